@@ -1,0 +1,42 @@
+#pragma once
+
+// Person segmentation: a neural network embedded in the binary, built once and run
+// once or a few times per image.
+
+#include <memory>
+
+#include "platform/expected.h"
+#include "platform/pixels.h"
+
+namespace platform::segmentation {
+
+enum class Quality {
+  accurate,  // whole image, mirrored and averaged, then a zoomed pass on the people
+  balanced,  // one pass on the whole image
+};
+
+struct Options {
+  Quality quality = Quality::accurate;
+  unsigned threads = 0;  // 0: one per core
+};
+
+class PersonSegmenter {
+ public:
+  // Reads the embedded model and builds the network once.
+  static Expected<std::unique_ptr<PersonSegmenter>> create(const Options& options);
+
+  // The person mask of `image` (0 background, 255 person), at a size of the engine's
+  // choosing no larger than the image; callers stretch it to the size they need.
+  Expected<GreyImage> segment(const RgbImage& image);
+
+  ~PersonSegmenter();
+  PersonSegmenter(const PersonSegmenter&) = delete;
+  PersonSegmenter& operator=(const PersonSegmenter&) = delete;
+
+ private:
+  struct Impl;
+  explicit PersonSegmenter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::segmentation
