@@ -30,7 +30,7 @@ std::optional<PngFile> decode(const std::string& path, bool to_rgba8) {
   PngFile png;
   png.width = ihdr.width;
   png.height = ihdr.height;
-  png.color_type = to_rgba8 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : ihdr.color_type;
+  png.color_type = to_rgba8 ? int{SPNG_COLOR_TYPE_TRUECOLOR_ALPHA} : int{ihdr.color_type};
   png.bit_depth = to_rgba8 ? 8 : ihdr.bit_depth;
   png.pixels.resize(size);
   if (spng_decode_image(ctx.get(), png.pixels.data(), size, format, 0) != 0) return std::nullopt;
