@@ -34,6 +34,12 @@ double mean_over(const testing_support::PngFile& mask, std::uint32_t x0, std::ui
   return sum / ((x1 - x0) * (y1 - y0));
 }
 
+double fraction_of_person(const testing_support::PngFile& mask) {
+  const auto person = std::count_if(mask.pixels.begin(), mask.pixels.end(),
+                                    [](std::uint8_t value) { return value > 127; });
+  return static_cast<double>(person) / static_cast<double>(mask.pixels.size());
+}
+
 class MaskCommand : public ::testing::Test {
  protected:
   void add_photo(const std::string& photo, const std::string& name) {
@@ -80,7 +86,10 @@ TEST_F(MaskCommand, WritesOneGreyMaskPerPngNameAtTheSourceSize) {
     EXPECT_LT(mean_over(*astronaut, 360, 0, 512, 80), 15) << mode;
     EXPECT_GT(mean_over(*camera, 40, 200, 160, 360), 240) << mode;
     EXPECT_LT(mean_over(*camera, 320, 0, 512, 120), 15) << mode;
-    EXPECT_LT(mean_over(*coffee, 0, 0, 600, 400), 40) << mode;
+    // About half of the astronaut photo is person; the cup of coffee has none, and the
+    // network sees little there.
+    EXPECT_NEAR(fraction_of_person(*astronaut), 0.545, 0.02) << mode;
+    EXPECT_LT(fraction_of_person(*coffee), 0.3) << mode;
   }
 }
 
@@ -122,7 +131,7 @@ TEST_F(MaskCommand, AnEmptyFolderGivesAZeroSummaryAndCreatesTheOutput) {
 
 TEST_F(MaskCommand, AnUnreadableInputFolderIsFatalAndTheOutputStays) {
   testing_support::write_file(in / "archivo.png", "");
-  for (const std::string input : {dir / "no-existe", (in / "archivo.png").string()}) {
+  for (const std::string& input : {dir / "no-existe", (in / "archivo.png").string()}) {
     const auto result = run_pelmora({"mask", input, out});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "no puedo leer " + input + "\n");

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/png_file.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using testing_support::PngFile;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+const std::string kGrinning = "\U0001F600";
+const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+const std::string kFlag = "\U0001F1EA\U0001F1F8";
+const std::string kThumbsUpMediumSkin = "\U0001F44D\U0001F3FD";
+
+struct Pixel {
+  std::uint8_t r, g, b, a;
+};
+
+Pixel at(const PngFile& png, std::uint32_t x, std::uint32_t y) {
+  const std::size_t i = (static_cast<std::size_t>(y) * png.width + x) * 4;
+  return {png.pixels[i], png.pixels[i + 1], png.pixels[i + 2], png.pixels[i + 3]};
+}
+
+std::vector<Pixel> all_pixels(const PngFile& png) {
+  std::vector<Pixel> pixels;
+  for (std::uint32_t y = 0; y < png.height; ++y) {
+    for (std::uint32_t x = 0; x < png.width; ++x) pixels.push_back(at(png, x, y));
+  }
+  return pixels;
+}
+
+// Runs the command, expecting success with nothing printed and an 8-bit RGBA PNG at
+// `path`; gives the image decoded, or an empty one after reporting what went wrong.
+PngFile render_at(const std::string& path, const std::string& text, const std::string& px,
+                  const RunOptions& options = {}) {
+  const RunResult run = testing_support::run_pelmora({"emoji", text, px, path}, options);
+  EXPECT_EQ(run.status, 0) << text << " " << px << ": " << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  const auto stored = testing_support::read_png(path);
+  if (!stored) {
+    ADD_FAILURE() << "no PNG for " << text << " at " << px;
+    return {};
+  }
+  EXPECT_EQ(stored->color_type, 6);
+  EXPECT_EQ(stored->bit_depth, 8);
+  return *stored;
+}
+
+PngFile render(const std::string& text, const std::string& px, const RunOptions& options = {}) {
+  const TempDir dir;
+  return render_at(dir / "out.png", text, px, options);
+}
+
+// The 2 px margins at the left and the bottom hold no ink.
+void expect_margins_clear(const PngFile& png, const std::string& what) {
+  ASSERT_GE(png.width, 4u) << what;
+  ASSERT_GE(png.height, 4u) << what;
+  for (std::uint32_t y = 0; y < png.height; ++y) {
+    for (std::uint32_t x = 0; x < png.width; ++x) {
+      if (x >= 2 && y < png.height - 2) continue;
+      ASSERT_EQ(at(png, x, y).a, 0) << what << " at " << x << "," << y;
+    }
+  }
+}
+
+bool coloured(const Pixel& p) { return p.a > 0 && (p.r != p.g || p.g != p.b); }
+
+// Ink of a colour glyph; plain glyphs are black.
+bool not_black(const Pixel& p) { return p.a > 0 && p.r + p.g + p.b > 0; }
+
+TEST(EmojiCommand, ColourEmojiKeepsItsColoursWithStraightAlpha) {
+  const PngFile png = render(kGrinning, "64");
+  expect_margins_clear(png, kGrinning);
+  double red = 0;
+  double blue = 0;
+  int opaque = 0;
+  int brightest_translucent_red = 0;
+  for (const Pixel& p : all_pixels(png)) {
+    if (p.a == 255) {
+      red += p.r;
+      blue += p.b;
+      ++opaque;
+    }
+    // Premultiplied colour would stay below its alpha.
+    if (p.a > 0 && p.a < 128 && p.r > brightest_translucent_red) brightest_translucent_red = p.r;
+  }
+  ASSERT_GT(opaque, 1000);
+  EXPECT_GT(red / opaque, blue / opaque + 80) << "a yellow face";
+  EXPECT_GE(brightest_translucent_red, 200);
+}
+
+TEST(EmojiCommand, SequencesRenderAsOneEmoji) {
+  const PngFile single = render(kGrinning, "64");
+  for (const std::string& text : {kFamily, kFlag, kThumbsUpMediumSkin}) {
+    const PngFile png = render(text, "64");
+    expect_margins_clear(png, text);
+    EXPECT_NEAR(png.width, single.width, single.width / 8.0) << text;
+    EXPECT_EQ(png.height, single.height) << text;
+    const auto pixels = all_pixels(png);
+    EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), not_black)) << text;
+  }
+}
+
+TEST(EmojiCommand, LineFeedStartsASecondLine) {
+  const PngFile one = render(kGrinning, "64");
+  const PngFile two = render(kGrinning + "\n" + kGrinning, "64");
+  expect_margins_clear(two, "two lines");
+  EXPECT_EQ(two.width, one.width);
+  EXPECT_NEAR(two.height - 4.0, 2 * (one.height - 4.0), 1);
+}
+
+TEST(EmojiCommand, PlainGlyphsAreBlack) {
+  for (const std::string text : {"A",
+                                 "a\xFF\xFE"
+                                 "b"}) {
+    const PngFile png = render(text, "64");
+    expect_margins_clear(png, text);
+    int inked = 0;
+    for (const Pixel& p : all_pixels(png)) {
+      if (p.a == 0) continue;
+      ++inked;
+      EXPECT_EQ(p.r + p.g + p.b, 0) << text;
+    }
+    EXPECT_GT(inked, 100) << text;
+  }
+}
+
+TEST(EmojiCommand, ReadsPxAsDecimalWith160Otherwise) {
+  struct Case {
+    std::string px;
+    std::string same_as;
+  };
+  const std::vector<Case> cases = {
+      {"+64", "64"}, {"0064", "64"}, {"64px", "160"}, {"", "160"}, {"6.4", "160"}};
+  const PngFile at64 = render(kGrinning, "64");
+  const PngFile at160 = render(kGrinning, "160");
+  EXPECT_LT(at64.width, at160.width);
+  EXPECT_LT(at64.height, at160.height);
+  for (const Case& c : cases) {
+    const PngFile png = render(kGrinning, c.px);
+    const PngFile& expected = c.same_as == "64" ? at64 : at160;
+    EXPECT_EQ(png.width, expected.width) << c.px;
+    EXPECT_EQ(png.height, expected.height) << c.px;
+  }
+}
+
+TEST(EmojiCommand, PxOfZeroOrBelowGivesTheEmptyImage) {
+  for (const std::string px : {"0", "-0", "-5", "-9223372036854775808"}) {
+    const PngFile png = render(kGrinning, px);
+    EXPECT_EQ(png.width, 4u) << px;
+    EXPECT_EQ(png.height, 4u) << px;
+    EXPECT_EQ(png.pixels, std::vector<std::uint8_t>(4 * 4 * 4, 0)) << px;
+  }
+}
+
+TEST(EmojiCommand, EmptyTextIsOneEmptyLine) {
+  const PngFile png = render("", "64");
+  EXPECT_EQ(png.width, 4u);
+  EXPECT_GT(png.height, 4u);
+  for (const Pixel& p : all_pixels(png)) ASSERT_EQ(p.a, 0);
+}
+
+TEST(EmojiCommand, SizeBeyondTheLimitsFailsWithBitmap) {
+  const TempDir dir;
+  const std::string kept = dir / "kept.png";
+  testing_support::write_file(kept, "kept");
+  for (const std::string px : {"9223372036854775807", "100000000", "2097152", "100000"}) {
+    for (const std::string& path : {kept, dir / "new.png"}) {
+      const RunResult run = testing_support::run_pelmora({"emoji", kGrinning, px, path});
+      EXPECT_EQ(run.status, 1) << px;
+      EXPECT_EQ(run.out, "") << px;
+      EXPECT_EQ(run.err, "bitmap\n") << px;
+    }
+    EXPECT_EQ(testing_support::read_file(kept), "kept") << px;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.png")) << px;
+  }
+}
+
+TEST(EmojiCommand, UnwritableOutputFailsWithTheCause) {
+  const TempDir dir;
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing/out.png", "escribir: No such file or directory\n"},
+      {dir.path().string(), "escribir: Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run = testing_support::run_pelmora({"emoji", kGrinning, "64", c.path});
+    EXPECT_EQ(run.status, 1) << c.path;
+    EXPECT_EQ(run.out, "") << c.path;
+    EXPECT_EQ(run.err, c.message) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(EmojiCommand, WritesPngUnderAnyNameReplacingAFile) {
+  const TempDir dir;
+  const PngFile fresh = render_at(dir / "fresh.png", kGrinning, "64");
+  const std::string fresh_bytes = testing_support::read_file(dir / "fresh.png");
+  const std::string longer_junk(fresh_bytes.size() * 3, 'x');
+  for (const std::string name : {"out", "picture.jpg", "fresh.png"}) {
+    testing_support::write_file(dir / name, longer_junk);
+    const PngFile png = render_at(dir / name, kGrinning, "64");
+    EXPECT_EQ(png.pixels, fresh.pixels) << name;
+    EXPECT_EQ(testing_support::read_file(dir / name), fresh_bytes) << name;
+  }
+}
+
+// A font set-up holding DejaVu only, sans-serif meaning DejaVu Sans: no emoji font, so
+// the default sans-serif is used, and the emoji comes in its plain form.
+TEST(EmojiCommand, FallsBackToSansSerifWithoutTheEmojiFont) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+  const TempDir dir;
+  testing_support::write_file(dir / "fonts.conf",
+                              "<?xml version=\"1.0\"?>\n"
+                              "<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
+                              "<fontconfig>\n"
+                              "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+                              "  <cachedir>" +
+                                  (dir / "cache") +
+                                  "</cachedir>\n"
+                                  "  <alias><family>sans-serif</family>"
+                                  "<prefer><family>DejaVu Sans</family></prefer></alias>\n"
+                                  "</fontconfig>\n");
+  const RunOptions options{std::nullopt, {{"FONTCONFIG_FILE", dir / "fonts.conf"}}};
+  // The emoji font has no "A": the usual set-up takes it from DejaVu Sans as well.
+  const PngFile usual = render("A", "64");
+  const PngFile fallen_back = render("A", "64", options);
+  EXPECT_EQ(fallen_back.width, usual.width);
+  EXPECT_EQ(fallen_back.height, usual.height);
+  for (const std::string& text : {std::string("A"), kGrinning}) {
+    const PngFile png = render(text, "64", options);
+    expect_margins_clear(png, text);
+    const auto pixels = all_pixels(png);
+    EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](const Pixel& p) { return p.a > 0; }))
+        << text;
+    EXPECT_FALSE(std::any_of(pixels.begin(), pixels.end(), coloured)) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "platform/image/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "testing/temp_dir.h"
+
+namespace platform::image {
+namespace {
+
+using Naming = AtomicFile::Naming;
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Expected<Done> write_whole(const std::string& path, const std::string& content, Naming naming) {
+  Expected<AtomicFile> file = AtomicFile::create(path, naming);
+  if (!file) return Failure{file.error()};
+  if (::write(file->fd(), content.data(), content.size()) !=
+      static_cast<ssize_t>(content.size())) {
+    return Failure{"short write"};
+  }
+  return file->commit();
+}
+
+class AtomicFileTest : public ::testing::TestWithParam<Naming> {};
+
+TEST_P(AtomicFileTest, CreatesOrReplacesTheFileAndLeavesNothingElse) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(write_whole(dir / "out.png", "first", GetParam()));
+  EXPECT_EQ(testing_support::read_file(dir / "out.png"), "first");
+  ASSERT_TRUE(write_whole(dir / "out.png", "second, longer", GetParam()));
+  EXPECT_EQ(testing_support::read_file(dir / "out.png"), "second, longer");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.png"});
+}
+
+TEST_P(AtomicFileTest, NameAppearsOnlyOnCommit) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "out.png", "old");
+  {
+    Expected<AtomicFile> file = AtomicFile::create(dir / "out.png", GetParam());
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    EXPECT_EQ(testing_support::read_file(dir / "out.png"), "old");
+  }  // dropped without commit
+  EXPECT_EQ(testing_support::read_file(dir / "out.png"), "old");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.png"});
+}
+
+TEST_P(AtomicFileTest, GivesNewFilesTheUsualPermissions) {
+  testing_support::TempDir dir;
+  for (const mode_t mask : {022, 077, 002}) {
+    const mode_t previous = ::umask(mask);
+    const Expected<Done> written = write_whole(dir / "out.png", "x", GetParam());
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "out.png").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask) << "umask " << std::oct << mask;
+  }
+}
+
+TEST_P(AtomicFileTest, FailsCleanlyWhereNoFileCanGo) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directory(dir / "taken.png");
+  testing_support::write_file(dir / "plain_file", "");
+  struct Case {
+    std::string path;
+    int error;  // 0: any
+  };
+  const Case cases[] = {
+      {dir / "missing/out.png", ENOENT},
+      {dir / "taken.png", EISDIR},
+      {dir / "plain_file/out.png", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Expected<Done> written = write_whole(c.path, "content", GetParam());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::system_category().message(c.error));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.png"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.png"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"plain_file", "taken.png"}));
+}
+
+TEST_P(AtomicFileTest, PathWithoutFolderMeansTheWorkingFolder) {
+  testing_support::TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const Expected<Done> written = write_whole("here.png", "content", GetParam());
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(testing_support::read_file(dir / "here.png"), "content");
+}
+
+INSTANTIATE_TEST_SUITE_P(Namings, AtomicFileTest,
+                         ::testing::Values(Naming::kUnnamedWherePossible, Naming::kTemporaryName),
+                         [](const auto& info) {
+                           return info.param == Naming::kTemporaryName ? "TemporaryName"
+                                                                       : "Unnamed";
+                         });
+
+}  // namespace
+}  // namespace platform::image

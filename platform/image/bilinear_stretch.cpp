@@ -1,0 +1,78 @@
+#include "platform/image/bilinear_stretch.h"
+
+namespace platform::image {
+namespace {
+
+constexpr std::int64_t kOne = 256;  // weight of a whole sample
+
+// Floor division, for positions left of the first centre.
+std::int64_t floor_divide(std::int64_t numerator, std::int64_t denominator) {
+  const std::int64_t quotient = numerator / denominator;
+  return (numerator % denominator != 0 && numerator < 0) ? quotient - 1 : quotient;
+}
+
+}  // namespace
+
+BilinearStretch::Tap BilinearStretch::tap(std::int64_t index, std::int64_t output_size,
+                                          int source_size) {
+  // Output centre index + 1/2 maps to source position (index + 1/2) * source / output - 1/2,
+  // that is ((2 index + 1) source - output) / (2 output); here in 1/256 units, rounded.
+  const std::int64_t numerator = ((2 * index + 1) * source_size - output_size) * kOne;
+  std::int64_t position = floor_divide(numerator + output_size, 2 * output_size);
+  if (position < 0) position = 0;
+  const std::int64_t last = source_size - 1;
+  Tap tap;
+  if (position >= last * kOne) {
+    tap.near = tap.far = static_cast<std::uint32_t>(last);
+    return tap;
+  }
+  tap.near = static_cast<std::uint32_t>(position / kOne);
+  tap.far = tap.near + 1;
+  tap.far_weight = static_cast<std::uint32_t>(position % kOne);
+  return tap;
+}
+
+BilinearStretch::BilinearStretch(const GreyImage& source, std::int64_t width,
+                                 std::int64_t height)
+    : source_(source), height_(height) {
+  columns_.reserve(static_cast<std::size_t>(width));
+  for (std::int64_t x = 0; x < width; ++x) columns_.push_back(tap(x, width, source.width));
+  for (auto& row : cached_rows_) row.resize(columns_.size());
+}
+
+const std::vector<std::uint16_t>& BilinearStretch::stretched_row(std::uint32_t source_row) {
+  for (int slot = 0; slot < 2; ++slot) {
+    if (cached_row_index_[slot] == source_row) {
+      last_cache_slot_ = slot;
+      return cached_rows_[slot];
+    }
+  }
+  // Replace the row not used last: going down, that is the one above.
+  const int slot = 1 - last_cache_slot_;
+  last_cache_slot_ = slot;
+  cached_row_index_[slot] = source_row;
+  const std::uint8_t* samples =
+      source_.pixels.data() + static_cast<std::size_t>(source_row) * source_.width;
+  std::vector<std::uint16_t>& out = cached_rows_[slot];
+  for (std::size_t x = 0; x < columns_.size(); ++x) {
+    const Tap& column = columns_[x];
+    out[x] = static_cast<std::uint16_t>(samples[column.near] * (kOne - column.far_weight) +
+                                        samples[column.far] * column.far_weight);
+  }
+  return out;
+}
+
+void BilinearStretch::row(std::int64_t y, std::uint8_t* out) {
+  const Tap rows = tap(y, height_, source_.height);
+  const std::uint16_t* near = stretched_row(rows.near).data();
+  const std::uint16_t* far = stretched_row(rows.far).data();
+  const std::uint32_t far_weight = rows.far_weight;
+  const std::uint32_t near_weight = kOne - far_weight;
+  const std::size_t width = columns_.size();
+  for (std::size_t x = 0; x < width; ++x) {
+    // Both weights are in 1/256, so the sum is in 1/65536: round and shift back.
+    out[x] = static_cast<std::uint8_t>((near[x] * near_weight + far[x] * far_weight + 32768) >> 16);
+  }
+}
+
+}  // namespace platform::image

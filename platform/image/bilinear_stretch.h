@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/pixels.h"
+
+namespace platform::image {
+
+// Bilinear stretch of a grey image to exactly width x height, one output row at a time:
+// pixel centres at half-pixel positions on both images, axes independent, positions past
+// the edge clamped to it. Weights have 8 fractional bits; integer arithmetic throughout.
+class BilinearStretch {
+ public:
+  // `source` must hold at least one pixel and outlive this; width and height positive.
+  BilinearStretch(const GreyImage& source, std::int64_t width, std::int64_t height);
+
+  // Writes output row `y` (width bytes) to `out`. Rows asked for in order are cheapest:
+  // each source row is stretched across once.
+  void row(std::int64_t y, std::uint8_t* out);
+
+ private:
+  // Where an output column or row samples the source: `near` and the next position (the
+  // same at the far edge), the latter weighted far_weight / 256.
+  struct Tap {
+    std::uint32_t near = 0;
+    std::uint32_t far = 0;
+    std::uint32_t far_weight = 0;
+  };
+  static Tap tap(std::int64_t index, std::int64_t output_size, int source_size);
+
+  // The source row stretched across, in 1/256 units, cached for the two rows in use.
+  const std::vector<std::uint16_t>& stretched_row(std::uint32_t source_row);
+
+  const GreyImage& source_;
+  std::int64_t height_;
+  std::vector<Tap> columns_;
+  std::vector<std::uint16_t> cached_rows_[2];
+  std::int64_t cached_row_index_[2] = {-1, -1};
+  int last_cache_slot_ = 0;
+};
+
+}  // namespace platform::image

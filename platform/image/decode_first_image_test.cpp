@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+#include "platform/image/image.h"
+#include "platform/image/test_jpeg.h"
+#include "platform/image/test_png.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace platform::image {
+namespace {
+
+using fixtures::write_bytes;
+
+std::vector<std::uint8_t> small_png() {
+  return fixtures::encode_png(fixtures::rgb8_picture(2, 1, {10, 20, 30, 40, 50, 60}));
+}
+
+std::vector<std::uint8_t> small_jpeg() {
+  fixtures::JpegPicture picture;
+  picture.width = 8;
+  picture.height = 8;
+  picture.samples.assign(8 * 8 * 3, 77);
+  return fixtures::encode_jpeg(picture);
+}
+
+TEST(DecodeFirstImage, ChoosesTheDecoderByContentNotByName) {
+  testing_support::TempDir dir;
+  write_bytes(dir / "really_a_png.jpg", small_png());
+  write_bytes(dir / "really_a_jpeg.png", small_jpeg());
+  write_bytes(dir / "no_extension", small_png());
+
+  const auto png = decode_first_image(dir / "really_a_png.jpg");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->working.pixels, (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60}));
+  const auto jpeg = decode_first_image(dir / "really_a_jpeg.png");
+  ASSERT_TRUE(jpeg);
+  EXPECT_NEAR(jpeg->working.pixels[0], 77, 2);
+  EXPECT_TRUE(decode_first_image(dir / "no_extension"));
+}
+
+TEST(DecodeFirstImage, FollowsLinksToImages) {
+  testing_support::TempDir dir;
+  write_bytes(dir / "image.png", small_png());
+  std::filesystem::create_symlink(dir / "image.png", dir / "link.png");
+  EXPECT_TRUE(decode_first_image(dir / "link.png"));
+}
+
+// None of these hold an image; none may hang, crash or say anything.
+TEST(DecodeFirstImage, RefusesWhatIsNoImageFile) {
+  testing_support::TempDir dir;
+  write_bytes(dir / "empty.png", {});
+  testing_support::write_file(dir / "text.png", "just some words, long enough to be read\n");
+  write_bytes(dir / "signature_only.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'});
+  write_bytes(dir / "jpeg_start_only.jpg", {0xFF, 0xD8, 0xFF});
+  std::filesystem::create_directory(dir / "folder.png");
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "gone.png", dir / "dangling.png");
+  for (const char* name : {"empty.png", "text.png", "signature_only.png", "jpeg_start_only.jpg",
+                           "folder.png", "fifo.png", "dangling.png", "missing.png"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(decode_first_image(dir / name));
+  }
+  EXPECT_FALSE(decode_first_image("/dev/null"));
+}
+
+// A header may claim any size; absurd ones are refused before any pixel is read.
+TEST(DecodeFirstImage, RefusesHeadersBeyondTheLimits) {
+  std::vector<fixtures::PngChunk> chunks = fixtures::png_chunks(small_png());
+  ASSERT_EQ(chunks.front().type, "IHDR");
+  const auto with_size = [&](std::uint32_t width, std::uint32_t height) {
+    std::vector<fixtures::PngChunk> changed = chunks;
+    for (int i = 0; i < 4; ++i) {
+      changed.front().data[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+      changed.front().data[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    return fixtures::png_from_chunks(changed);
+  };
+  testing_support::TempDir dir;
+  write_bytes(dir / "wide.png", with_size(100000, 1));
+  write_bytes(dir / "vast.png", with_size(30000, 30000));
+  EXPECT_FALSE(decode_first_image(dir / "wide.png"));
+  EXPECT_FALSE(decode_first_image(dir / "vast.png"));
+}
+
+TEST(DecodeFirstImage, KeepsTheAspectAndTheLongSideBound) {
+  struct Case {
+    std::uint32_t width, height;
+    int bound;
+    int working_width, working_height;
+  };
+  const Case cases[] = {
+      {2000, 1000, 1024, 1024, 512}, {1000, 2000, 1024, 512, 1024}, {1024, 1024, 1024, 1024, 1024},
+      {1025, 3, 1024, 1024, 3},      {3000, 1, 1024, 1024, 1},      {100, 30, 7, 7, 2},
+      {640, 480, 1024, 640, 480},
+  };
+  std::mt19937 random(3);
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " to " << c.bound);
+    std::vector<std::uint8_t> rgb(std::size_t{c.width} * c.height * 3);
+    double sum = 0;
+    for (auto& value : rgb) sum += value = static_cast<std::uint8_t>(random() % 200);
+    write_bytes(dir / "image.png", fixtures::encode_png(fixtures::rgb8_picture(c.width, c.height, rgb)));
+
+    const auto decoded = decode_first_image(dir / "image.png", c.bound);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, c.width);
+    EXPECT_EQ(decoded->height, c.height);
+    ASSERT_EQ(decoded->working.width, c.working_width);
+    ASSERT_EQ(decoded->working.height, c.working_height);
+    ASSERT_EQ(decoded->working.pixels.size(), std::size_t{3} * c.working_width * c.working_height);
+    double working_sum = 0;
+    for (const std::uint8_t value : decoded->working.pixels) working_sum += value;
+    // Averaging keeps the mean, up to the rounding of each pixel.
+    EXPECT_NEAR(working_sum / decoded->working.pixels.size(), sum / rgb.size(), 0.5);
+    if (c.working_width == static_cast<int>(c.width)) {
+      EXPECT_EQ(decoded->working.pixels, rgb);
+    }
+  }
+}
+
+TEST(DecodeFirstImage, ShrinksAPhotoToItsMeansPerArea) {
+  // The bundled astronaut is 512 x 512: a bound of 128 averages 4 x 4 blocks exactly.
+  const std::string photo = testing_support::kSkimageData + "astronaut.png";
+  const auto full = decode_first_image(photo);
+  const auto small = decode_first_image(photo, 128);
+  ASSERT_TRUE(full && small);
+  ASSERT_EQ(full->working.width, 512);
+  ASSERT_EQ(small->working.width, 128);
+  ASSERT_EQ(small->working.height, 128);
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{77, 31}, std::pair{127, 127}}) {
+    for (int c = 0; c < 3; ++c) {
+      int sum = 0;
+      for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+          sum += full->working.pixels[((4 * y + j) * 512 + 4 * x + i) * 3 + c];
+        }
+      }
+      EXPECT_EQ(small->working.pixels[(y * 128 + x) * 3 + c], (sum + 8) / 16);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::image

@@ -1,0 +1,47 @@
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "platform/image/image.h"
+#include "platform/image/spng_context.h"
+
+namespace platform::image {
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
+}  // namespace
+
+Expected<std::vector<std::uint8_t>> encode_rgba_png(const std::uint8_t* rgba, std::uint32_t width,
+                                                    std::uint32_t height) {
+  constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::size_t>::max() / 2;
+  const std::uint64_t bytes = std::uint64_t{width} * height * 4;
+  if (rgba == nullptr || width == 0 || height == 0 || bytes > kMaxBytes) {
+    return Failure{std::system_category().message(EINVAL)};
+  }
+  SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return Failure{std::system_category().message(ENOMEM)};
+  spng_ihdr header{};
+  header.width = width;
+  header.height = height;
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  int status = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  if (status == 0) status = spng_set_ihdr(ctx.get(), &header);
+  if (status == 0) {
+    status = spng_encode_image(ctx.get(), rgba, static_cast<std::size_t>(bytes), SPNG_FMT_PNG,
+                               SPNG_ENCODE_FINALIZE);
+  }
+  if (status != 0) return Failure{spng_strerror(status)};
+  std::size_t size = 0;
+  std::unique_ptr<void, FreeDeleter> buffer(spng_get_png_buffer(ctx.get(), &size, &status));
+  if (!buffer) return Failure{spng_strerror(status != 0 ? status : SPNG_EINTERNAL)};
+  const auto* begin = static_cast<const std::uint8_t*>(buffer.get());
+  return std::vector<std::uint8_t>(begin, begin + size);
+}
+
+}  // namespace platform::image

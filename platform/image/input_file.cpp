@@ -1,0 +1,41 @@
+#include "platform/image/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/image/unique_fd.h"
+
+namespace platform::image {
+
+std::optional<UniqueFile> open_regular_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  // O_NONBLOCK means nothing to a regular file, so the descriptor reads as usual.
+  UniqueFile file(::fdopen(fd.get(), "rb"));
+  if (!file) return std::nullopt;
+  fd.release();
+  return file;
+}
+
+ImageFormat sniff_format(std::FILE* file) {
+  static constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P',  'N',  'G',
+                                                                 '\r', '\n', 0x1A, '\n'};
+  static constexpr std::array<unsigned char, 3> kJpegStart = {0xFF, 0xD8, 0xFF};
+  std::array<unsigned char, 8> head{};
+  const std::size_t read = std::fread(head.data(), 1, head.size(), file);
+  if (std::fseek(file, 0, SEEK_SET) != 0) return ImageFormat::kOther;
+  if (read == head.size() && std::memcmp(head.data(), kPngSignature.data(), 8) == 0) {
+    return ImageFormat::kPng;
+  }
+  if (read >= kJpegStart.size() && std::memcmp(head.data(), kJpegStart.data(), 3) == 0) {
+    return ImageFormat::kJpeg;
+  }
+  return ImageFormat::kOther;
+}
+
+}  // namespace platform::image

@@ -1,0 +1,162 @@
+#include "platform/image/jpeg_decode.h"
+
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <jpeglib.h>
+// clang-format on
+
+#include <csetjmp>
+#include <vector>
+
+#include "platform/image/area_average.h"
+#include "platform/image/decode_limits.h"
+#include "platform/image/working_size.h"
+
+namespace platform::image {
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr base;  // first, so that libjpeg's pointer to it is one to the whole
+  std::jmp_buf on_error;
+};
+
+[[noreturn]] void stop_decoding(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->on_error, 1);
+}
+
+// libjpeg goes on after a warning with made-up data (a premature end is padded, a bad
+// code skipped); here such an image counts as undecodable.
+void on_message(j_common_ptr info, int level) {
+  if (level < 0) stop_decoding(info);
+}
+
+void on_progress(j_common_ptr info) {
+  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) {
+    stop_decoding(info);
+  }
+}
+
+// Owns the libjpeg decompressor; destroyed only if it was created.
+struct Decompressor {
+  jpeg_decompress_struct info{};
+  ErrorManager errors{};
+  jpeg_progress_mgr progress{};
+  bool created = false;
+
+  Decompressor() = default;
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  ~Decompressor() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+};
+
+// What the decoding produces, kept outside the frame that libjpeg may jump back to.
+struct Output {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::optional<AreaAverage> average;
+  std::vector<JSAMPLE> row;
+  std::vector<JSAMPLE> rgb_row;  // converted from CMYK
+};
+
+// The largest libjpeg reduction, scale/8 with scale 1 to 8, that keeps the image at least
+// as large as the working copy, so that area averaging finishes the job from there.
+unsigned int scale_eighths(std::int64_t width, std::int64_t height, PixelSize target) {
+  for (unsigned int eighths = 1; eighths < 8; ++eighths) {
+    const std::int64_t scaled_width = (width * eighths + 7) / 8;
+    const std::int64_t scaled_height = (height * eighths + 7) / 8;
+    if (scaled_width >= target.width && scaled_height >= target.height) return eighths;
+  }
+  return 8;
+}
+
+// Stored CMYK to RGB. Adobe's writers store the inks inverted (255 = no ink), and an
+// Adobe marker is how a file says it follows them.
+void cmyk_to_rgb(const JSAMPLE* cmyk, JSAMPLE* rgb, std::size_t pixels, bool inverted) {
+  for (std::size_t i = 0; i < pixels; ++i, cmyk += 4, rgb += 3) {
+    const unsigned int key = inverted ? cmyk[3] : 255u - cmyk[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned int ink = inverted ? cmyk[c] : 255u - cmyk[c];
+      rgb[c] = static_cast<JSAMPLE>((ink * key + 127) / 255);
+    }
+  }
+}
+
+// Runs libjpeg from the header to the end of the image. Only plain values live in this
+// frame, so a jump back from an error skips no destructor; everything else is in `d` and
+// `out`, owned by the caller.
+bool run_decoder(std::FILE* file, int max_long_side, Decompressor& d, Output& out) {
+  d.info.err = jpeg_std_error(&d.errors.base);
+  d.errors.base.error_exit = stop_decoding;
+  d.errors.base.emit_message = on_message;
+  if (setjmp(d.errors.on_error) != 0) return false;
+
+  jpeg_create_decompress(&d.info);
+  d.created = true;
+  d.info.mem->max_memory_to_use = kMaxJpegMemoryBytes;
+  d.progress.progress_monitor = on_progress;
+  d.info.progress = &d.progress;
+  jpeg_stdio_src(&d.info, file);
+  if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK) return false;
+
+  out.width = d.info.image_width;
+  out.height = d.info.image_height;
+  if (out.width <= 0 || out.height <= 0 || out.width * out.height > kMaxSourcePixels) {
+    return false;
+  }
+  const PixelSize target = working_size(out.width, out.height, max_long_side);
+  bool cmyk = false;
+  RowLayout layout;
+  switch (d.info.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      d.info.out_color_space = JCS_GRAYSCALE;
+      layout = {1, false, false};
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      d.info.out_color_space = JCS_CMYK;
+      cmyk = true;
+      break;
+    default:
+      d.info.out_color_space = JCS_RGB;
+      break;
+  }
+  d.info.scale_num = scale_eighths(out.width, out.height, target);
+  d.info.scale_denom = 8;
+  jpeg_start_decompress(&d.info);
+
+  const JDIMENSION scaled_width = d.info.output_width;
+  const JDIMENSION scaled_height = d.info.output_height;
+  if (scaled_width < static_cast<JDIMENSION>(target.width) ||
+      scaled_height < static_cast<JDIMENSION>(target.height)) {
+    return false;
+  }
+  out.row.resize(std::size_t{scaled_width} * d.info.output_components);
+  if (cmyk) out.rgb_row.resize(std::size_t{scaled_width} * 3);
+  out.average.emplace(scaled_width, scaled_height, target.width, target.height, layout, true);
+  while (d.info.output_scanline < scaled_height) {
+    const std::int64_t y = d.info.output_scanline;
+    JSAMPROW rows[1] = {out.row.data()};
+    if (jpeg_read_scanlines(&d.info, rows, 1) != 1) return false;
+    if (cmyk) {
+      cmyk_to_rgb(out.row.data(), out.rgb_row.data(), scaled_width, d.info.saw_Adobe_marker);
+      out.average->add_row(y, out.rgb_row.data());
+    } else {
+      out.average->add_row(y, out.row.data());
+    }
+  }
+  jpeg_finish_decompress(&d.info);
+  return true;
+}
+
+}  // namespace
+
+std::optional<DecodedImage> decode_jpeg(std::FILE* file, int max_long_side) {
+  Decompressor decompressor;
+  Output out;
+  if (!run_decoder(file, max_long_side, decompressor, out)) return std::nullopt;
+  return DecodedImage{out.width, out.height, out.average->finish()};
+}
+
+}  // namespace platform::image

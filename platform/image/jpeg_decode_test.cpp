@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <random>
+
+#include "platform/image/image.h"
+#include "platform/image/test_jpeg.h"
+#include "platform/image/test_png.h"
+#include "testing/temp_dir.h"
+
+namespace platform::image {
+namespace {
+
+using fixtures::encode_jpeg;
+using fixtures::JpegColour;
+using fixtures::JpegPicture;
+using fixtures::write_bytes;
+
+using Rgb = std::array<int, 3>;
+
+// Four flat quadrants, a colour each, as stored samples of the colour space, and the RGB
+// each must come back as. Flat areas aligned to whole blocks survive JPEG nearly intact.
+struct Quadrants {
+  JpegColour colour;
+  std::array<std::array<std::uint8_t, 4>, 4> stored;
+  std::array<Rgb, 4> rgb;
+};
+
+const Quadrants kRgbQuadrants = {JpegColour::kRgb,
+                                 {{{200, 30, 40}, {20, 180, 60}, {30, 50, 210}, {128, 128, 128}}},
+                                 {{{200, 30, 40}, {20, 180, 60}, {30, 50, 210}, {128, 128, 128}}}};
+const Quadrants kGreyQuadrants = {JpegColour::kGrey,
+                                  {{{30}, {90}, {160}, {230}}},
+                                  {{{30, 30, 30}, {90, 90, 90}, {160, 160, 160}, {230, 230, 230}}}};
+// Inks C, M, Y, K of 0 (none) to 255: red is M + Y, green C + Y, a half-black grey K.
+const Quadrants kCmykPlainQuadrants = {
+    JpegColour::kCmykPlain,
+    {{{0, 255, 255, 0}, {255, 0, 255, 0}, {0, 0, 0, 128}, {0, 0, 0, 0}}},
+    {{{255, 0, 0}, {0, 255, 0}, {127, 127, 127}, {255, 255, 255}}}};
+const Quadrants kCmykAdobeQuadrants = {
+    JpegColour::kCmykAdobe,
+    {{{255, 0, 0, 255}, {0, 255, 0, 255}, {255, 255, 255, 127}, {255, 255, 255, 255}}},
+    {{{255, 0, 0}, {0, 255, 0}, {127, 127, 127}, {255, 255, 255}}}};
+
+JpegPicture quadrant_picture(const Quadrants& quadrants, std::uint32_t width,
+                             std::uint32_t height, bool progressive) {
+  JpegPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.colour = quadrants.colour;
+  picture.progressive = progressive;
+  const int components = quadrants.colour == JpegColour::kGrey  ? 1
+                         : quadrants.colour == JpegColour::kRgb ? 3
+                                                                : 4;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const int quadrant = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+      for (int c = 0; c < components; ++c) picture.samples.push_back(quadrants.stored[quadrant][c]);
+    }
+  }
+  return picture;
+}
+
+// Each quadrant's centre pixel of the working copy, against its colour.
+void expect_quadrants(const RgbImage& image, const Quadrants& quadrants) {
+  for (int quadrant = 0; quadrant < 4; ++quadrant) {
+    const int x = image.width / 4 + (quadrant % 2) * image.width / 2;
+    const int y = image.height / 4 + (quadrant / 2) * image.height / 2;
+    const std::uint8_t* pixel = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3];
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(pixel[c], quadrants.rgb[quadrant][c], 3)
+          << "quadrant " << quadrant << " channel " << c;
+    }
+  }
+}
+
+struct JpegCase {
+  const char* name;
+  const Quadrants* quadrants;
+  bool progressive;
+};
+
+void PrintTo(const JpegCase& kind, std::ostream* out) { *out << kind.name; }
+
+class JpegKindTest : public ::testing::TestWithParam<JpegCase> {};
+
+TEST_P(JpegKindTest, DecodesToRgb) {
+  const JpegCase& kind = GetParam();
+  testing_support::TempDir dir;
+  write_bytes(dir / "photo.jpg", encode_jpeg(quadrant_picture(*kind.quadrants, 64, 32, kind.progressive)));
+  const std::optional<DecodedImage> decoded = decode_first_image(dir / "photo.jpg");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 64);
+  EXPECT_EQ(decoded->height, 32);
+  ASSERT_EQ(decoded->working.width, 64);
+  ASSERT_EQ(decoded->working.height, 32);
+  expect_quadrants(decoded->working, *kind.quadrants);
+}
+
+// Large enough to be shrunk by libjpeg's scaling and then by area averaging.
+TEST_P(JpegKindTest, ShrinksLargeImagesToTheBound) {
+  const JpegCase& kind = GetParam();
+  testing_support::TempDir dir;
+  write_bytes(dir / "photo.jpg",
+              encode_jpeg(quadrant_picture(*kind.quadrants, 3000, 2000, kind.progressive)));
+  const std::optional<DecodedImage> decoded = decode_first_image(dir / "photo.jpg");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, 3000);
+  EXPECT_EQ(decoded->height, 2000);
+  ASSERT_EQ(decoded->working.width, 1024);
+  ASSERT_EQ(decoded->working.height, 683);
+  expect_quadrants(decoded->working, *kind.quadrants);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, JpegKindTest,
+                         ::testing::Values(JpegCase{"baseline", &kRgbQuadrants, false},
+                                           JpegCase{"progressive", &kRgbQuadrants, true},
+                                           JpegCase{"grey", &kGreyQuadrants, false},
+                                           JpegCase{"grey_progressive", &kGreyQuadrants, true},
+                                           JpegCase{"cmyk_adobe", &kCmykAdobeQuadrants, false},
+                                           JpegCase{"cmyk_plain", &kCmykPlainQuadrants, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::uint8_t> noise_jpeg(bool progressive) {
+  JpegPicture picture;
+  picture.width = 96;
+  picture.height = 64;
+  picture.progressive = progressive;
+  picture.quality = 90;
+  std::mt19937 random(5);
+  for (std::uint32_t i = 0; i < picture.width * picture.height * 3; ++i) {
+    picture.samples.push_back(static_cast<std::uint8_t>(random()));
+  }
+  return encode_jpeg(picture);
+}
+
+// Where the frame header (SOF0 or SOF2) starts.
+std::size_t frame_header(const std::vector<std::uint8_t>& jpeg) {
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) return i;
+  }
+  std::abort();
+}
+
+TEST(JpegDecode, DamagedFilesAreNotDecoded) {
+  const std::vector<std::uint8_t> baseline = noise_jpeg(false);
+  const std::vector<std::uint8_t> progressive = noise_jpeg(true);
+  const auto cut = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+  };
+  std::vector<std::uint8_t> early_end = baseline;
+  early_end[early_end.size() * 2 / 3] = 0xFF;  // an end-of-image marker inside the scan
+  early_end[early_end.size() * 2 / 3 + 1] = 0xD9;
+  std::vector<std::uint8_t> huge = baseline;
+  const std::size_t sof = frame_header(huge);
+  for (const std::size_t at : {sof + 5, sof + 7}) {  // height and width: 60000 each
+    huge[at] = 0xEA;
+    huge[at + 1] = 0x60;
+  }
+  std::vector<std::uint8_t> zero_width = baseline;
+  zero_width[sof + 7] = zero_width[sof + 8] = 0;
+
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
+      {"cut in the middle", cut(baseline, baseline.size() / 2)},
+      {"cut before its end marker", cut(baseline, baseline.size() - 2)},
+      {"cut after the frame header", cut(baseline, sof + 20)},
+      {"progressive, cut in the middle", cut(progressive, progressive.size() / 2)},
+      {"end marker inside the data", early_end},
+      {"60000 x 60000 pixels", huge},
+      {"zero width", zero_width},
+  };
+  testing_support::TempDir dir;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    write_bytes(dir / "damaged.jpg", bytes);
+    EXPECT_FALSE(decode_first_image(dir / "damaged.jpg"));
+  }
+  write_bytes(dir / "whole.jpg", baseline);
+  EXPECT_TRUE(decode_first_image(dir / "whole.jpg"));
+}
+
+}  // namespace
+}  // namespace platform::image

@@ -1,0 +1,73 @@
+#include "platform/image/test_jpeg.h"
+
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <jpeglib.h>
+// clang-format on
+
+#include <cstdlib>
+#include <memory>
+
+namespace platform::image::fixtures {
+namespace {
+
+// Fixtures are well formed, so an error here is a broken test: say why and stop.
+[[noreturn]] void abort_on_error(j_common_ptr info) {
+  (*info->err->output_message)(info);
+  std::abort();
+}
+
+struct Compressor {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  Compressor() {
+    info.err = jpeg_std_error(&errors);
+    errors.error_exit = abort_on_error;
+    jpeg_create_compress(&info);
+  }
+  ~Compressor() { jpeg_destroy_compress(&info); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
+  Compressor compressor;
+  jpeg_compress_struct& info = compressor.info;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  std::unique_ptr<unsigned char*, void (*)(unsigned char**)> release(
+      &buffer, [](unsigned char** memory) { std::free(*memory); });
+  info.image_width = picture.width;
+  info.image_height = picture.height;
+  switch (picture.colour) {
+    case JpegColour::kGrey:
+      info.input_components = 1;
+      info.in_color_space = JCS_GRAYSCALE;
+      break;
+    case JpegColour::kRgb:
+      info.input_components = 3;
+      info.in_color_space = JCS_RGB;
+      break;
+    default:
+      info.input_components = 4;
+      info.in_color_space = JCS_CMYK;
+      break;
+  }
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, picture.quality, TRUE);
+  if (picture.colour == JpegColour::kCmykPlain) info.write_Adobe_marker = FALSE;
+  if (picture.progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  const std::size_t row_bytes = std::size_t{picture.width} * info.input_components;
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<JSAMPLE*>(picture.samples.data() + info.next_scanline * row_bytes);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  return {buffer, buffer + size};
+}
+
+}  // namespace platform::image::fixtures

@@ -1,0 +1,27 @@
+#pragma once
+
+// JPEG fixtures for the tests, written with libjpeg itself.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform::image::fixtures {
+
+enum class JpegColour { kGrey, kRgb, kCmykAdobe, kCmykPlain };
+
+struct JpegPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  JpegColour colour = JpegColour::kRgb;
+  // Interleaved samples as stored: 1 (grey), 3 (RGB) or 4 (CMYK) a pixel. Adobe CMYK is
+  // stored inverted (255 = no ink), as Adobe's writers do.
+  std::vector<std::uint8_t> samples;
+  bool progressive = false;
+  int quality = 100;
+};
+
+// The encoded file; aborts when libjpeg fails.
+std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture);
+
+}  // namespace platform::image::fixtures

@@ -1,0 +1,98 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/image/atomic_file.h"
+#include "platform/image/bilinear_stretch.h"
+#include "platform/image/decode_limits.h"
+#include "platform/image/image.h"
+#include "platform/image/spng_context.h"
+
+namespace platform::image {
+namespace {
+
+// Masks are mostly flat with smooth edges: the SUB filter turns them into runs of zeros and
+// small constants, which the fastest zlib level packs well. Choosing filters per row, or
+// compressing harder, costs more time than the mask run can spare for a few kilobytes.
+constexpr int kCompressionLevel = 1;
+constexpr int kFilterChoice = SPNG_FILTER_CHOICE_SUB;
+
+struct FdSink {
+  int fd = -1;
+  int error = 0;  // errno of the failed write, if one failed
+};
+
+int write_to_fd(spng_ctx*, void* user, void* data, std::size_t length) {
+  auto* sink = static_cast<FdSink*>(user);
+  const auto* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t written = ::write(sink->fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      sink->error = errno;
+      return SPNG_IO_ERROR;
+    }
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+Failure encoder_failure(int status, const FdSink& sink) {
+  if (sink.error != 0) return Failure{std::system_category().message(sink.error)};
+  return Failure{spng_strerror(status)};
+}
+
+// Streams the stretched mask row by row into the file as an 8-bit grey PNG.
+Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::int64_t height,
+                                int fd) {
+  SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return Failure{std::system_category().message(ENOMEM)};
+  FdSink sink{fd, 0};
+  spng_ihdr header{};
+  header.width = static_cast<std::uint32_t>(width);
+  header.height = static_cast<std::uint32_t>(height);
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
+  int status = spng_set_png_stream(ctx.get(), write_to_fd, &sink);
+  if (status == 0) status = spng_set_ihdr(ctx.get(), &header);
+  if (status == 0) status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
+  if (status == 0) status = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kFilterChoice);
+  if (status == 0) {
+    status = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                               SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  }
+  if (status != 0) return encoder_failure(status, sink);
+
+  BilinearStretch stretch(mask, width, height);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
+  for (std::int64_t y = 0; y < height; ++y) {
+    stretch.row(y, row.data());
+    status = spng_encode_row(ctx.get(), row.data(), row.size());
+    // The last row finishes the file and says so with SPNG_EOI.
+    if (status == SPNG_EOI && y == height - 1) return Done{};
+    if (status != 0) return encoder_failure(status, sink);
+  }
+  return encoder_failure(SPNG_EINTERNAL, sink);
+}
+
+}  // namespace
+
+Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,
+                                        std::int64_t height, const std::string& path) {
+  const bool mask_valid = mask.width > 0 && mask.height > 0 &&
+                          mask.pixels.size() == static_cast<std::size_t>(mask.width) * mask.height;
+  if (!mask_valid || width < 1 || height < 1 || width > kMaxSourceSide ||
+      height > kMaxSourceSide) {
+    return Failure{std::system_category().message(EINVAL)};
+  }
+  Expected<AtomicFile> file = AtomicFile::create(path);
+  if (!file) return Failure{file.error()};
+  Expected<Done> encoded = encode_stretched(mask, width, height, file->fd());
+  if (!encoded) return encoded;
+  return file->commit();
+}
+
+}  // namespace platform::image

@@ -1,0 +1,62 @@
+#pragma once
+
+// The person segmentation network itself: a TFLite model read once, built into one
+// XNNPACK subgraph and runtime, and run on one float input at a time.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/expected.h"
+
+namespace platform::segmentation {
+
+// The bytes of the network embedded in the binary at build time (MediaPipe Selfie
+// Segmentation, general model, 256 x 256).
+std::span<const std::uint8_t> embedded_model();
+
+class Network {
+ public:
+  // Builds the network from the embedded model. `threads` is the size of the engine's
+  // thread pool: 0 means one thread per core, 1 runs on the calling thread.
+  static Expected<std::unique_ptr<Network>> create(unsigned threads);
+
+  // Builds the network from the bytes of a TFLite model, which are not needed after the
+  // call. The buffer is checked with the FlatBuffers verifier before anything is read,
+  // and every operator, tensor type and option is checked against what the engine
+  // supports: anything else fails here with a description, never later.
+  static Expected<std::unique_ptr<Network>> load(std::span<const std::uint8_t> model,
+                                                 unsigned threads);
+
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // Input size of the model (256 x 256 for the embedded one).
+  int height() const;
+  int width() const;
+
+  // The input buffer: height() x width() x 3 floats, row by row, RGB in [0, 1].
+  float* input();
+
+  // Runs the network on the current content of input().
+  Expected<Done> run();
+
+  // After run(): height() x width() person probabilities, row by row.
+  const float* output() const;
+
+  // After run(): the same map before the final sigmoid (the logits), or null when the
+  // model's output is not a sigmoid.
+  const float* logits() const;
+
+  // The number of threads the network runs on.
+  unsigned threads() const;
+
+ private:
+  struct Impl;
+  explicit Network(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::segmentation

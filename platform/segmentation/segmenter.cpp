@@ -1,0 +1,137 @@
+#include "platform/segmentation/segmenter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/segmentation/network.h"
+#include "platform/segmentation/resample.h"
+#include "platform/segmentation/zoom_box.h"
+
+namespace platform::segmentation {
+namespace {
+
+std::uint8_t to_byte(float p) {
+  const float v = std::clamp(p, 0.0f, 1.0f) * 255.0f;
+  return static_cast<std::uint8_t>(std::lround(v));
+}
+
+GreyImage to_grey(const std::vector<float>& map, int width, int height) {
+  GreyImage mask;
+  mask.width = width;
+  mask.height = height;
+  mask.pixels.resize(map.size());
+  std::transform(map.begin(), map.end(), mask.pixels.begin(), to_byte);
+  return mask;
+}
+
+// Mirrors rows of `width` pixels of `channels` floats left to right, from `in` to `out`.
+void mirror(const float* in, int width, int height, int channels, float* out) {
+  for (int y = 0; y < height; ++y) {
+    const float* src = in + static_cast<std::size_t>(y) * width * channels;
+    float* dst = out + static_cast<std::size_t>(y) * width * channels;
+    for (int x = 0; x < width; ++x) {
+      std::copy(src + static_cast<std::size_t>(x) * channels,
+                src + static_cast<std::size_t>(x + 1) * channels,
+                dst + static_cast<std::size_t>(width - 1 - x) * channels);
+    }
+  }
+}
+
+}  // namespace
+
+struct PersonSegmenter::Impl {
+  Quality quality = Quality::accurate;
+  std::unique_ptr<Network> network;
+
+  // Runs the network on the `box` of `image`, optionally mirrored; returns its map.
+  Expected<std::vector<float>> pass(const RgbImage& image, Box box, bool mirrored) {
+    const int w = network->width();
+    const int h = network->height();
+    const std::size_t pixels = static_cast<std::size_t>(w) * h;
+    if (!mirrored) {
+      stretch_rgb(image, box, w, h, network->input());
+    } else {
+      std::vector<float> input(pixels * 3);
+      stretch_rgb(image, box, w, h, input.data());
+      mirror(input.data(), w, h, 3, network->input());
+    }
+    if (auto ok = network->run(); !ok) return Failure{ok.error()};
+    std::vector<float> map(pixels);
+    if (!mirrored) {
+      std::copy(network->output(), network->output() + pixels, map.begin());
+    } else {
+      mirror(network->output(), w, h, 1, map.data());
+    }
+    return map;
+  }
+
+  Expected<GreyImage> balanced(const RgbImage& image) {
+    auto map = pass(image, {0, 0, image.width, image.height}, false);
+    if (!map) return Failure{map.error()};
+    return to_grey(*map, network->width(), network->height());
+  }
+
+  Expected<GreyImage> accurate(const RgbImage& image) {
+    const int w = network->width();
+    const int h = network->height();
+    const Box whole{0, 0, image.width, image.height};
+    // 1. The whole image and its mirror image, averaged, at the image's size: P1.
+    auto direct = pass(image, whole, false);
+    if (!direct) return Failure{direct.error()};
+    auto mirrored = pass(image, whole, true);
+    if (!mirrored) return Failure{mirrored.error()};
+    std::vector<float> average(direct->size());
+    for (std::size_t i = 0; i < average.size(); ++i) {
+      average[i] = 0.5f * ((*direct)[i] + (*mirrored)[i]);
+    }
+    std::vector<float> p1(static_cast<std::size_t>(image.width) * image.height);
+    stretch_plane(average.data(), w, h, image.width, image.height, p1.data());
+
+    // 2.-4. The box of the people, grown; none, or too large a share: P1 as it is.
+    const auto box = zoom_box(p1, image.width, image.height);
+    if (!box) return to_grey(p1, image.width, image.height);
+    const Box crop = *box;
+
+    // 5. One pass on the crop, written over P1 inside the box.
+    auto zoomed = pass(image, crop, false);
+    if (!zoomed) return Failure{zoomed.error()};
+    std::vector<float> patch(static_cast<std::size_t>(crop.width) * crop.height);
+    stretch_plane(zoomed->data(), w, h, crop.width, crop.height, patch.data());
+    for (int y = 0; y < crop.height; ++y) {
+      std::copy(patch.begin() + static_cast<std::ptrdiff_t>(y) * crop.width,
+                patch.begin() + static_cast<std::ptrdiff_t>(y + 1) * crop.width,
+                p1.begin() + static_cast<std::ptrdiff_t>(crop.y + y) * image.width + crop.x);
+    }
+    return to_grey(p1, image.width, image.height);
+  }
+};
+
+PersonSegmenter::PersonSegmenter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PersonSegmenter::~PersonSegmenter() = default;
+
+Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options& options) {
+  auto network = Network::create(options.threads);
+  if (!network) return Failure{network.error()};
+  auto impl = std::make_unique<Impl>();
+  impl->quality = options.quality;
+  impl->network = std::move(*network);
+  return std::unique_ptr<PersonSegmenter>(new PersonSegmenter(std::move(impl)));
+}
+
+Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {
+  if (image.width <= 0 || image.height <= 0) {
+    return Failure{"segmentation: empty image (" + std::to_string(image.width) + " x " +
+                   std::to_string(image.height) + ")"};
+  }
+  if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
+    return Failure{"segmentation: the pixel buffer does not match the image size"};
+  }
+  return impl_->quality == Quality::balanced ? impl_->balanced(image) : impl_->accurate(image);
+}
+
+}  // namespace platform::segmentation

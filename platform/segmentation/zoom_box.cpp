@@ -1,0 +1,45 @@
+#include "platform/segmentation/zoom_box.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace platform::segmentation {
+namespace {
+
+constexpr float kPerson = 0.5f;
+constexpr double kMargin = 0.25;
+constexpr double kMaxArea = 0.7;
+
+}  // namespace
+
+std::optional<Box> zoom_box(const std::vector<float>& map, int width, int height) {
+  // Columns x0 .. x1-1, rows y0 .. y1-1.
+  int x0 = width, x1 = 0, y0 = height, y1 = 0;
+  for (int y = 0; y < height; ++y) {
+    const float* row = map.data() + static_cast<std::size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      if (row[x] > kPerson) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x + 1);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y + 1);
+      }
+    }
+  }
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  const double margin_x = kMargin * (x1 - x0);
+  const double margin_y = kMargin * (y1 - y0);
+  const int gx0 = std::max(0, static_cast<int>(std::floor(x0 - margin_x)));
+  const int gx1 = std::min(width, static_cast<int>(std::ceil(x1 + margin_x)));
+  const int gy0 = std::max(0, static_cast<int>(std::floor(y0 - margin_y)));
+  const int gy1 = std::min(height, static_cast<int>(std::ceil(y1 + margin_y)));
+  const Box box{gx0, gy0, gx1 - gx0, gy1 - gy0};
+  if (static_cast<double>(box.width) * box.height >
+      kMaxArea * static_cast<double>(width) * height) {
+    return std::nullopt;
+  }
+  return box;
+}
+
+}  // namespace platform::segmentation

@@ -1,0 +1,51 @@
+#pragma once
+
+// Text set by Pango in one font: one paragraph layout, wrapped, and its logical box.
+
+#include <memory>
+#include <string>
+
+#include "platform/expected.h"
+
+namespace platform::text {
+
+// A family (or fontconfig generic such as "sans-serif") at an absolute size in pixels.
+struct Font {
+  std::string family;
+  double px = 0;
+};
+
+// A box in pixels, relative to the layout's own origin.
+struct Box {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+class Layout {
+ public:
+  struct Handle;  // the Pango objects, known to this service alone
+
+  Layout(std::unique_ptr<Handle> handle, Box logical);
+  Layout(Layout&&) noexcept;
+  Layout& operator=(Layout&&) noexcept;
+  ~Layout();
+
+  // The logical extents, unrounded.
+  const Box& logical() const { return logical_; }
+  const Handle& handle() const { return *handle_; }
+
+ private:
+  std::unique_ptr<Handle> handle_;
+  Box logical_;
+};
+
+// Lays out `text` as it is in `font`, words wrapping at `wrap_width_px` (a word longer
+// than a line breaks between characters) and line feeds starting new lines. Characters
+// the font lacks come from other fonts, as Pango chooses. Hinting is off, so the
+// extents are the font's own metrics. Fails when the size is not positive or is beyond
+// what Pango's integer units hold, and when the extents do not fit them either.
+Expected<Layout> lay_out(const std::string& text, const Font& font, double wrap_width_px);
+
+}  // namespace platform::text
