@@ -161,7 +161,7 @@ TEST(EmojiCommand, PxOfZeroOrBelowGivesTheEmptyImage) {
     const PngFile png = render(kGrinning, px);
     EXPECT_EQ(png.width, 4u) << px;
     EXPECT_EQ(png.height, 4u) << px;
-    EXPECT_EQ(png.pixels, std::vector<std::uint8_t>(4 * 4 * 4, 0)) << px;
+    EXPECT_EQ(png.pixels, std::vector<std::uint8_t>(std::size_t{4} * 4 * 4, 0)) << px;
   }
 }
 

@@ -96,7 +96,8 @@ TEST_P(AreaAverageTest, MatchesTheDefinitionInEveryLayout) {
 TEST_P(AreaAverageTest, RowsInPiecesAndOutOfOrderGiveTheSameImage) {
   const Shrink shrink = GetParam();
   std::mt19937 random(11);
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(shrink.source_width * shrink.source_height) * 3);
+  std::vector<std::uint8_t> rgb(
+      static_cast<std::size_t>(shrink.source_width * shrink.source_height) * 3);
   for (auto& value : rgb) value = static_cast<std::uint8_t>(random());
   const std::size_t row_bytes = static_cast<std::size_t>(shrink.source_width) * 3;
 

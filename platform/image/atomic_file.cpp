@@ -81,16 +81,14 @@ Expected<Done> AtomicFile::commit() {
 
   if (temporary_path_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) ==
-        0) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return Done{};
     }
     if (errno != EEXIST) return system_failure(errno);
     // Something is in the way: link under a temporary name, then rename over it.
     for (int attempt = 0; attempt < kNameAttempts && temporary_path_.empty(); ++attempt) {
       std::string temporary = random_temporary_path(folder_, attempt);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) ==
-          0) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temporary_path_ = std::move(temporary);
       } else if (errno != EEXIST) {
         return system_failure(errno);

@@ -34,8 +34,7 @@ class AtomicFile {
   Expected<Done> commit();
 
  private:
-  AtomicFile(std::string folder, std::string destination, UniqueFd fd,
-             std::string temporary_path);
+  AtomicFile(std::string folder, std::string destination, UniqueFd fd, std::string temporary_path);
 
   std::string folder_;
   std::string destination_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -27,8 +28,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 Expected<Done> write_whole(const std::string& path, const std::string& content, Naming naming) {
   Expected<AtomicFile> file = AtomicFile::create(path, naming);
   if (!file) return Failure{file.error()};
-  if (::write(file->fd(), content.data(), content.size()) !=
-      static_cast<ssize_t>(content.size())) {
+  if (::write(file->fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     return Failure{"short write"};
   }
   return file->commit();
@@ -78,7 +78,7 @@ TEST_P(AtomicFileTest, FailsCleanlyWhereNoFileCanGo) {
   testing_support::write_file(dir / "plain_file", "");
   struct Case {
     std::string path;
-    int error;  // 0: any
+    int error;
   };
   const Case cases[] = {
       {dir / "missing/out.png", ENOENT},

@@ -11,6 +11,20 @@ std::int64_t floor_divide(std::int64_t numerator, std::int64_t denominator) {
   return (numerator % denominator != 0 && numerator < 0) ? quotient - 1 : quotient;
 }
 
+// out[x] = near[x] * (1 - w) + far[x] * w for two stretched rows in 1/256 units and w in
+// 1/256, rounded. 16 x 16 -> 32-bit products in a flat loop make plain vector code; not
+// inlined, since there the weights' 16-bit type gets lost and with it the fast products.
+[[gnu::noinline]] void blend_rows(const std::uint16_t* near, const std::uint16_t* far,
+                                  std::uint16_t near_weight, std::uint16_t far_weight,
+                                  std::uint8_t* out, std::size_t width) {
+  const std::uint32_t wide_near_weight = near_weight;
+  const std::uint32_t wide_far_weight = far_weight;
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint32_t blend = wide_near_weight * near[x] + wide_far_weight * far[x];
+    out[x] = static_cast<std::uint8_t>((blend + 32768) >> 16);  // 1/65536 units to whole
+  }
+}
+
 }  // namespace
 
 BilinearStretch::Tap BilinearStretch::tap(std::int64_t index, std::int64_t output_size,
@@ -32,8 +46,7 @@ BilinearStretch::Tap BilinearStretch::tap(std::int64_t index, std::int64_t outpu
   return tap;
 }
 
-BilinearStretch::BilinearStretch(const GreyImage& source, std::int64_t width,
-                                 std::int64_t height)
+BilinearStretch::BilinearStretch(const GreyImage& source, std::int64_t width, std::int64_t height)
     : source_(source), height_(height) {
   columns_.reserve(static_cast<std::size_t>(width));
   for (std::int64_t x = 0; x < width; ++x) columns_.push_back(tap(x, width, source.width));
@@ -56,7 +69,8 @@ const std::vector<std::uint16_t>& BilinearStretch::stretched_row(std::uint32_t s
   std::vector<std::uint16_t>& out = cached_rows_[slot];
   for (std::size_t x = 0; x < columns_.size(); ++x) {
     const Tap& column = columns_[x];
-    out[x] = static_cast<std::uint16_t>(samples[column.near] * (kOne - column.far_weight) +
+    const std::uint32_t near_weight = static_cast<std::uint32_t>(kOne) - column.far_weight;
+    out[x] = static_cast<std::uint16_t>(samples[column.near] * near_weight +
                                         samples[column.far] * column.far_weight);
   }
   return out;
@@ -66,13 +80,8 @@ void BilinearStretch::row(std::int64_t y, std::uint8_t* out) {
   const Tap rows = tap(y, height_, source_.height);
   const std::uint16_t* near = stretched_row(rows.near).data();
   const std::uint16_t* far = stretched_row(rows.far).data();
-  const std::uint32_t far_weight = rows.far_weight;
-  const std::uint32_t near_weight = kOne - far_weight;
-  const std::size_t width = columns_.size();
-  for (std::size_t x = 0; x < width; ++x) {
-    // Both weights are in 1/256, so the sum is in 1/65536: round and shift back.
-    out[x] = static_cast<std::uint8_t>((near[x] * near_weight + far[x] * far_weight + 32768) >> 16);
-  }
+  blend_rows(near, far, static_cast<std::uint16_t>(kOne - rows.far_weight),
+             static_cast<std::uint16_t>(rows.far_weight), out, columns_.size());
 }
 
 }  // namespace platform::image

@@ -23,7 +23,7 @@ std::vector<std::uint8_t> small_jpeg() {
   fixtures::JpegPicture picture;
   picture.width = 8;
   picture.height = 8;
-  picture.samples.assign(8 * 8 * 3, 77);
+  picture.samples.assign(std::size_t{8 * 8 * 3}, 77);
   return fixtures::encode_jpeg(picture);
 }
 
@@ -104,7 +104,8 @@ TEST(DecodeFirstImage, KeepsTheAspectAndTheLongSideBound) {
     std::vector<std::uint8_t> rgb(std::size_t{c.width} * c.height * 3);
     double sum = 0;
     for (auto& value : rgb) sum += value = static_cast<std::uint8_t>(random() % 200);
-    write_bytes(dir / "image.png", fixtures::encode_png(fixtures::rgb8_picture(c.width, c.height, rgb)));
+    write_bytes(dir / "image.png",
+                fixtures::encode_png(fixtures::rgb8_picture(c.width, c.height, rgb)));
 
     const auto decoded = decode_first_image(dir / "image.png", c.bound);
     ASSERT_TRUE(decoded);

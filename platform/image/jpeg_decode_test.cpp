@@ -43,8 +43,8 @@ const Quadrants kCmykAdobeQuadrants = {
     {{{255, 0, 0, 255}, {0, 255, 0, 255}, {255, 255, 255, 127}, {255, 255, 255, 255}}},
     {{{255, 0, 0}, {0, 255, 0}, {127, 127, 127}, {255, 255, 255}}}};
 
-JpegPicture quadrant_picture(const Quadrants& quadrants, std::uint32_t width,
-                             std::uint32_t height, bool progressive) {
+JpegPicture quadrant_picture(const Quadrants& quadrants, std::uint32_t width, std::uint32_t height,
+                             bool progressive) {
   JpegPicture picture;
   picture.width = width;
   picture.height = height;
@@ -88,7 +88,8 @@ class JpegKindTest : public ::testing::TestWithParam<JpegCase> {};
 TEST_P(JpegKindTest, DecodesToRgb) {
   const JpegCase& kind = GetParam();
   testing_support::TempDir dir;
-  write_bytes(dir / "photo.jpg", encode_jpeg(quadrant_picture(*kind.quadrants, 64, 32, kind.progressive)));
+  write_bytes(dir / "photo.jpg",
+              encode_jpeg(quadrant_picture(*kind.quadrants, 64, 32, kind.progressive)));
   const std::optional<DecodedImage> decoded = decode_first_image(dir / "photo.jpg");
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 64);

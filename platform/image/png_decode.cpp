@@ -57,8 +57,7 @@ std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side) {
     return std::nullopt;
   }
   const std::size_t row_bytes = image_bytes / header.height;
-  if (spng_decode_image(ctx.get(), nullptr, 0, format.spng_format, SPNG_DECODE_PROGRESSIVE) !=
-      0) {
+  if (spng_decode_image(ctx.get(), nullptr, 0, format.spng_format, SPNG_DECODE_PROGRESSIVE) != 0) {
     return std::nullopt;
   }
 

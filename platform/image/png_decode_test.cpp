@@ -10,10 +10,10 @@ namespace platform::image {
 namespace {
 
 using fixtures::encode_png;
-using fixtures::PngChunk;
-using fixtures::PngPicture;
 using fixtures::png_chunks;
 using fixtures::png_from_chunks;
+using fixtures::PngChunk;
+using fixtures::PngPicture;
 using fixtures::write_bytes;
 
 struct PngFormat {
@@ -97,25 +97,26 @@ TEST_P(PngFormatTest, DecodesEverySampleExactly) {
 }
 
 const PngFormat kPngFormats[] = {
-    {"grey1", 0, 1},        {"grey2", 0, 2},       {"grey4", 0, 4},       {"grey8", 0, 8},
-    {"grey16", 0, 16},      {"grey_alpha8", 4, 8}, {"grey_alpha16", 4, 16}, {"rgb8", 2, 8},
-    {"rgb16", 2, 16},       {"rgba8", 6, 8},       {"rgba16", 6, 16},     {"palette1", 3, 1},
-    {"palette2", 3, 2},     {"palette4", 3, 4},    {"palette8", 3, 8},
+    {"grey1", 0, 1},    {"grey2", 0, 2},       {"grey4", 0, 4},         {"grey8", 0, 8},
+    {"grey16", 0, 16},  {"grey_alpha8", 4, 8}, {"grey_alpha16", 4, 16}, {"rgb8", 2, 8},
+    {"rgb16", 2, 16},   {"rgba8", 6, 8},       {"rgba16", 6, 16},       {"palette1", 3, 1},
+    {"palette2", 3, 2}, {"palette4", 3, 4},    {"palette8", 3, 8},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, PngFormatTest, ::testing::Combine(::testing::ValuesIn(kPngFormats), ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "_interlaced" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Formats, PngFormatTest,
+                         ::testing::Combine(::testing::ValuesIn(kPngFormats), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_interlaced" : "");
+                         });
 
 TEST(PngDecode, InterlacedAndPlainFilesShrinkAlike) {
   for (const PngFormat format : {PngFormat{"rgb16", 2, 16}, PngFormat{"palette4", 3, 4}}) {
     SCOPED_TRACE(format.name);
     testing_support::TempDir dir;
     write_bytes(dir / "plain.png", encode_png(random_picture(format, 1100, 701, false).picture));
-    write_bytes(dir / "interlaced.png", encode_png(random_picture(format, 1100, 701, true).picture));
+    write_bytes(dir / "interlaced.png",
+                encode_png(random_picture(format, 1100, 701, true).picture));
     const auto plain = decode_first_image(dir / "plain.png");
     const auto interlaced = decode_first_image(dir / "interlaced.png");
     ASSERT_TRUE(plain && interlaced);
@@ -126,7 +127,8 @@ TEST(PngDecode, InterlacedAndPlainFilesShrinkAlike) {
 }
 
 void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // Frame control of a whole 8 x 8 frame shown for 1/10 s.

@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <system_error>
@@ -13,11 +14,13 @@
 namespace platform::image {
 namespace {
 
-// Masks are mostly flat with smooth edges: the SUB filter turns them into runs of zeros and
-// small constants, which the fastest zlib level packs well. Choosing filters per row, or
-// compressing harder, costs more time than the mask run can spare for a few kilobytes.
+// Masks are long runs of black and white with short ramps between: run-length matching
+// at zlib's fastest level packs them to about 1% with no row filter at all. Filters and
+// harder compression save a few hundred kilobytes on a 24-megapixel mask but cost more
+// time than the rest of writing it (see bench/).
 constexpr int kCompressionLevel = 1;
-constexpr int kFilterChoice = SPNG_FILTER_CHOICE_SUB;
+constexpr int kCompressionStrategy = Z_RLE;
+constexpr int kFilterChoice = SPNG_FILTER_CHOICE_NONE;
 
 struct FdSink {
   int fd = -1;
@@ -58,7 +61,11 @@ Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::
   header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
   int status = spng_set_png_stream(ctx.get(), write_to_fd, &sink);
   if (status == 0) status = spng_set_ihdr(ctx.get(), &header);
-  if (status == 0) status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
+  if (status == 0)
+    status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
+  if (status == 0) {
+    status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kCompressionStrategy);
+  }
   if (status == 0) status = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kFilterChoice);
   if (status == 0) {
     status = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
@@ -84,8 +91,7 @@ Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t widt
                                         std::int64_t height, const std::string& path) {
   const bool mask_valid = mask.width > 0 && mask.height > 0 &&
                           mask.pixels.size() == static_cast<std::size_t>(mask.width) * mask.height;
-  if (!mask_valid || width < 1 || height < 1 || width > kMaxSourceSide ||
-      height > kMaxSourceSide) {
+  if (!mask_valid || width < 1 || height < 1 || width > kMaxSourceSide || height > kMaxSourceSide) {
     return Failure{std::system_category().message(EINVAL)};
   }
   Expected<AtomicFile> file = AtomicFile::create(path);

@@ -737,6 +737,7 @@ Expected<Done> Builder::define_transpose_conv_bias(const tfl::Operator& op,
   if (!bias_id) return Failure{bias_id.error()};
   auto output = define_output(out[0], {x[0], ay.out, ax.out, channels_out});
   if (!output) return Failure{output.error()};
+
   return check_status(
       xnn_define_deconvolution_2d(subgraph_, ay.before, ax.after, ay.after, ax.before,
                                   ay.adjustment, ax.adjustment, static_cast<std::uint32_t>(w[1]),
@@ -965,7 +966,7 @@ Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> m
 
   xnn_runtime_t raw_runtime = nullptr;
   if (const xnn_status status =
-          xnn_create_runtime_v2(subgraph.get(), impl->pool.get(), 0, &raw_runtime);
+          xnn_create_runtime_v2(subgraph.get(), impl->pool.get(), XNN_FLAG_YIELD_WORKERS, &raw_runtime);
       status != xnn_status_success) {
     return Failure{"segmentation model: XNNPACK cannot build the runtime (status " +
                    std::to_string(static_cast<int>(status)) + ")"};

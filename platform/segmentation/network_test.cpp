@@ -110,7 +110,7 @@ std::vector<float> photo_input(const std::string& file) {
 class NetworkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto created = Network::create(0);
+    auto created = Network::create(2);
     ASSERT_TRUE(created) << created.error();
     network_ = std::move(*created).release();
   }
@@ -218,16 +218,20 @@ TEST_F(NetworkTest, Camera) {
   EXPECT_LT(region_mean(r.p, 0, 59, 160, 255), 0.01);   // sky
 }
 
-TEST_F(NetworkTest, OneThreadGivesTheSameMap) {
-  auto single = Network::create(1);
-  ASSERT_TRUE(single) << single.error();
-  EXPECT_EQ((*single)->threads(), 1u);
-  const auto input = ramp_input();
-  const Result many = run(input);
-  std::copy(input.begin(), input.end(), (*single)->input());
-  ASSERT_TRUE((*single)->run());
-  for (std::size_t i = 0; i < kPixels; i += 13) {
-    EXPECT_NEAR((*single)->logits()[i], many.logits[i], 1e-3);
+TEST_F(NetworkTest, ThreadCountDoesNotChangeTheMap) {
+  const auto input = photo_input("camera.png");
+  ASSERT_FALSE(input.empty());
+  const Result reference = run(input);
+  for (const unsigned threads : {1u, 0u}) {
+    SCOPED_TRACE(threads);
+    auto other = Network::create(threads);
+    ASSERT_TRUE(other) << other.error();
+    if (threads == 1) {
+      EXPECT_EQ((*other)->threads(), 1u);
+    }
+    std::copy(input.begin(), input.end(), (*other)->input());
+    ASSERT_TRUE((*other)->run());
+    EXPECT_TRUE(std::equal(reference.logits.begin(), reference.logits.end(), (*other)->logits()));
   }
 }
 

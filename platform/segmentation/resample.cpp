@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
-#include <cstdlib>
-#include <string>
 
 namespace platform::segmentation {
 namespace {
@@ -19,7 +18,7 @@ struct Taps {
   std::vector<float> weight;
 };
 
-Taps axis_taps(int in, int out) {
+Taps axis_taps(int in, int out, Filter filter) {
   Taps taps;
   taps.first.reserve(static_cast<std::size_t>(out) + 1);
   if (in == out) {
@@ -28,18 +27,7 @@ Taps axis_taps(int in, int out) {
       taps.index.push_back(i);
       taps.weight.push_back(1.0f);
     }
-  } else if (in > out && getenv("EXP") && std::string(getenv("EXP")) == "triangle") {
-    const double scale = static_cast<double>(in) / out;
-    for (int i = 0; i < out; ++i) {
-      taps.first.push_back(static_cast<int>(taps.index.size()));
-      const double c = (i + 0.5) * scale;
-      const int j0 = std::max(0, (int)std::floor(c - scale));
-      const int j1 = std::min(in, (int)std::ceil(c + scale));
-      double total = 0; std::vector<double> ws;
-      for (int j = j0; j < j1; ++j) { double w = std::max(0.0, 1.0 - std::abs((j + 0.5 - c) / scale)); ws.push_back(w); total += w; }
-      for (int j = j0; j < j1; ++j) { double w = ws[j - j0]; if (w <= 0) continue; taps.index.push_back(j); taps.weight.push_back((float)(w / total)); }
-    }
-  } else if (in > out && !(getenv("EXP") && std::string(getenv("EXP")) == "bilinear")) {
+  } else if (in > out && filter == Filter::area) {
     // Area averaging: output i covers source [i*s, (i+1)*s) with s = in/out.
     const double scale = static_cast<double>(in) / out;
     for (int i = 0; i < out; ++i) {
@@ -56,7 +44,8 @@ Taps axis_taps(int in, int out) {
       }
     }
   } else {
-    // Bilinear, half-pixel centres, edges clamped.
+    // Bilinear, half-pixel centres, edges clamped (also when shrinking: then samples
+    // between the two taps are passed over).
     const double scale = static_cast<double>(in) / out;
     for (int i = 0; i < out; ++i) {
       taps.first.push_back(static_cast<int>(taps.index.size()));
@@ -76,59 +65,70 @@ Taps axis_taps(int in, int out) {
   return taps;
 }
 
-// Separable stretch of `channels`-channel samples read through `at(x, y, c)`.
-template <class Read>
-void stretch(Read at, int in_width, int in_height, int channels, int out_width, int out_height,
-             float scale, float* out) {
-  const Taps tx = axis_taps(in_width, out_width);
-  const Taps ty = axis_taps(in_height, out_height);
-  const std::size_t row = static_cast<std::size_t>(out_width) * channels;
-  // Horizontal pass over every source row.
-  std::vector<float> rows(row * static_cast<std::size_t>(in_height));
+// Separable stretch of rows of `C`-channel samples: source rows `stride` samples apart,
+// each value multiplied by `scale`. Only the source rows that the vertical taps read are
+// stretched horizontally.
+template <int C, class T>
+void stretch(const T* src, std::size_t stride, int in_width, int in_height, int out_width,
+             int out_height, float scale, Filter filter, float* out) {
+  const Taps tx = axis_taps(in_width, out_width, filter);
+  const Taps ty = axis_taps(in_height, out_height, filter);
+  const std::size_t row = static_cast<std::size_t>(out_width) * C;
+
+  // Horizontal pass, into one slot per source row read.
+  std::vector<int> slot(static_cast<std::size_t>(in_height), -1);
+  int slots = 0;
+  for (int index : ty.index) {
+    if (slot[static_cast<std::size_t>(index)] < 0) slot[static_cast<std::size_t>(index)] = slots++;
+  }
+  const auto rows = std::make_unique_for_overwrite<float[]>(row * static_cast<std::size_t>(slots));
   for (int y = 0; y < in_height; ++y) {
-    float* dst = rows.data() + row * static_cast<std::size_t>(y);
+    if (slot[static_cast<std::size_t>(y)] < 0) continue;
+    const T* line = src + stride * static_cast<std::size_t>(y);
+    float* dst = rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(y)]);
     for (int x = 0; x < out_width; ++x) {
-      for (int c = 0; c < channels; ++c) {
-        float sum = 0.0f;
-        for (int k = tx.first[x]; k < tx.first[x + 1]; ++k) {
-          sum += tx.weight[k] * at(tx.index[k], y, c);
-        }
-        dst[static_cast<std::size_t>(x) * channels + c] = sum;
+      float sum[C] = {};
+      for (int k = tx.first[static_cast<std::size_t>(x)]; k < tx.first[static_cast<std::size_t>(x) + 1]; ++k) {
+        const float w = tx.weight[static_cast<std::size_t>(k)];
+        const T* p = line + static_cast<std::size_t>(tx.index[static_cast<std::size_t>(k)]) * C;
+        for (int c = 0; c < C; ++c) sum[c] += w * static_cast<float>(p[c]);
       }
+      for (int c = 0; c < C; ++c) dst[static_cast<std::size_t>(x) * C + c] = sum[c];
     }
   }
+
   // Vertical pass.
   for (int y = 0; y < out_height; ++y) {
     float* dst = out + row * static_cast<std::size_t>(y);
-    std::fill(dst, dst + row, 0.0f);
-    for (int k = ty.first[y]; k < ty.first[y + 1]; ++k) {
-      const float w = ty.weight[k] * scale;
-      const float* src = rows.data() + row * static_cast<std::size_t>(ty.index[k]);
-      for (std::size_t i = 0; i < row; ++i) dst[i] += w * src[i];
+    const int begin = ty.first[static_cast<std::size_t>(y)];
+    const int end = ty.first[static_cast<std::size_t>(y) + 1];
+    for (int k = begin; k < end; ++k) {
+      const float w = ty.weight[static_cast<std::size_t>(k)] * scale;
+      const float* src_row =
+          rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(ty.index[static_cast<std::size_t>(k)])]);
+      if (k == begin) {
+        for (std::size_t i = 0; i < row; ++i) dst[i] = w * src_row[i];
+      } else {
+        for (std::size_t i = 0; i < row; ++i) dst[i] += w * src_row[i];
+      }
     }
   }
 }
 
 }  // namespace
 
-void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* out) {
+void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* out,
+                 Filter filter) {
   const std::uint8_t* base =
       image.pixels.data() + (static_cast<std::size_t>(box.y) * image.width + box.x) * 3;
-  const std::size_t stride = static_cast<std::size_t>(image.width) * 3;
-  stretch(
-      [&](int x, int y, int c) -> float {
-        return base[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 3 + c];
-      },
-      box.width, box.height, 3, width, height, 1.0f / 255.0f, out);
+  stretch<3>(base, static_cast<std::size_t>(image.width) * 3, box.width, box.height, width, height,
+             1.0f / 255.0f, filter, out);
 }
 
 void stretch_plane(const float* in, int in_width, int in_height, int out_width, int out_height,
-                   float* out) {
-  stretch(
-      [&](int x, int y, int) -> float {
-        return in[static_cast<std::size_t>(y) * in_width + x];
-      },
-      in_width, in_height, 1, out_width, out_height, 1.0f, out);
+                   float* out, Filter filter) {
+  stretch<1>(in, static_cast<std::size_t>(in_width), in_width, in_height, out_width, out_height,
+             1.0f, filter, out);
 }
 
 }  // namespace platform::segmentation

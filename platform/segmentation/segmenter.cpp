@@ -15,17 +15,16 @@
 namespace platform::segmentation {
 namespace {
 
-std::uint8_t to_byte(float p) {
-  const float v = std::clamp(p, 0.0f, 1.0f) * 255.0f;
-  return static_cast<std::uint8_t>(std::lround(v));
-}
-
+// Mask bytes: round(255 p), p clamped to [0, 1].
 GreyImage to_grey(const std::vector<float>& map, int width, int height) {
   GreyImage mask;
   mask.width = width;
   mask.height = height;
   mask.pixels.resize(map.size());
-  std::transform(map.begin(), map.end(), mask.pixels.begin(), to_byte);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const float p = std::min(std::max(map[i], 0.0f), 1.0f);
+    mask.pixels[i] = static_cast<std::uint8_t>(static_cast<int>(p * 255.0f + 0.5f));
+  }
   return mask;
 }
 

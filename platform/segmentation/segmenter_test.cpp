@@ -1,2 +1,286 @@
+// The two quality levels end to end on real photos (the skimage samples of Debian's
+// python3-skimage), on small and odd sizes, and the steps of the accurate level: the mirrored pass and the
+// zoomed pass written over the first map.
+
+#include "platform/segmentation/segmenter.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Nothing) {}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/segmentation/network.h"
+#include "platform/segmentation/resample.h"
+#include "platform/segmentation/zoom_box.h"
+#include "testing/png_file.h"
+
+namespace platform::segmentation {
+namespace {
+
+RgbImage photo(const std::string& file) {
+  const auto png = testing_support::read_png_rgba8(std::string(PELMORA_TEST_IMAGES) + "/" + file);
+  RgbImage image;
+  if (!png) return image;
+  image.width = static_cast<int>(png->width);
+  image.height = static_cast<int>(png->height);
+  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(image.width) * image.height; ++i) {
+    std::copy_n(png->pixels.begin() + static_cast<std::ptrdiff_t>(4 * i), 3,
+                image.pixels.begin() + static_cast<std::ptrdiff_t>(3 * i));
+  }
+  return image;
+}
+
+RgbImage mirrored(const RgbImage& image) {
+  RgbImage out = image;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      std::copy_n(image.pixels.begin() + (static_cast<std::ptrdiff_t>(y) * image.width + x) * 3, 3,
+                  out.pixels.begin() +
+                      (static_cast<std::ptrdiff_t>(y) * image.width + (image.width - 1 - x)) * 3);
+    }
+  }
+  return out;
+}
+
+// Share of the mask's pixels above 127.
+double person_share(const GreyImage& mask) {
+  const auto count = std::count_if(mask.pixels.begin(), mask.pixels.end(),
+                                   [](std::uint8_t v) { return v > 127; });
+  return static_cast<double>(count) / static_cast<double>(mask.pixels.size());
+}
+
+// Mean byte over rows r0..r1 and columns c0..c1 (inclusive).
+double region_mean(const GreyImage& mask, int r0, int r1, int c0, int c1) {
+  double sum = 0;
+  for (int r = r0; r <= r1; ++r) {
+    for (int c = c0; c <= c1; ++c) sum += mask.pixels[static_cast<std::size_t>(r) * mask.width + c];
+  }
+  return sum / ((r1 - r0 + 1) * (c1 - c0 + 1));
+}
+
+std::uint8_t to_byte(float p) {
+  return static_cast<std::uint8_t>(static_cast<int>(std::clamp(p, 0.0f, 1.0f) * 255.0f + 0.5f));
+}
+
+class SegmenterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A small pool: the test suites run side by side, and spinning pools of every core
+    // would crowd each other out.
+    auto accurate = PersonSegmenter::create({.quality = Quality::accurate, .threads = 2});
+    ASSERT_TRUE(accurate) << accurate.error();
+    accurate_ = std::move(*accurate).release();
+    auto balanced = PersonSegmenter::create({.quality = Quality::balanced, .threads = 1});
+    ASSERT_TRUE(balanced) << balanced.error();
+    balanced_ = std::move(*balanced).release();
+  }
+  static void TearDownTestSuite() {
+    delete accurate_;
+    delete balanced_;
+  }
+
+  static GreyImage segment(PersonSegmenter* segmenter, const RgbImage& image) {
+    auto mask = segmenter->segment(image);
+    EXPECT_TRUE(mask) << mask.error();
+    return mask ? *mask : GreyImage{};
+  }
+
+  static PersonSegmenter* accurate_;
+  static PersonSegmenter* balanced_;
+};
+
+PersonSegmenter* SegmenterTest::accurate_ = nullptr;
+PersonSegmenter* SegmenterTest::balanced_ = nullptr;
+
+TEST_F(SegmenterTest, BalancedGivesTheNetworkMap) {
+  const RgbImage astronaut = photo("astronaut.png");
+  ASSERT_EQ(astronaut.width, 512) << "sample photos missing under " << PELMORA_TEST_IMAGES;
+  const GreyImage mask = segment(balanced_, astronaut);
+  ASSERT_EQ(mask.width, 256);
+  ASSERT_EQ(mask.height, 256);
+  EXPECT_NEAR(person_share(mask), 0.545, 0.03);
+  EXPECT_GT(region_mean(mask, 20, 59, 95, 129), 250);  // the face
+  EXPECT_LT(region_mean(mask, 0, 39, 180, 255), 5);    // background
+}
+
+TEST_F(SegmenterTest, AccurateGivesAMaskAtTheImageSize) {
+  struct Case {
+    const char* file;
+    double min_share, max_share;
+  };
+  const Case cases[] = {
+      {"astronaut.png", 0.45, 0.65},  // the astronaut, his suit and helmet
+      {"camera.png", 0.25, 0.40},     // the photographer (a grey photo)
+      {"brick.png", 0.0, 0.01},       // photos without people
+      {"grass.png", 0.0, 0.01},
+      {"gravel.png", 0.0, 0.01},
+      // A close-up of a cat's face, and a cup filling the frame: the network (trained on
+      // selfies) takes both for a person, so only the size of the mask is checked.
+      {"chelsea.png", 0.0, 1.0},
+      {"coffee.png", 0.0, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const RgbImage image = photo(c.file);
+    ASSERT_GT(image.width, 0) << "sample photo missing under " << PELMORA_TEST_IMAGES;
+    const GreyImage mask = segment(accurate_, image);
+    EXPECT_EQ(mask.width, image.width);
+    EXPECT_EQ(mask.height, image.height);
+    const double share = person_share(mask);
+    EXPECT_GE(share, c.min_share);
+    EXPECT_LE(share, c.max_share);
+  }
+  const GreyImage astronaut = segment(accurate_, photo("astronaut.png"));
+  EXPECT_GT(region_mean(astronaut, 40, 119, 190, 259), 250);  // the face
+  EXPECT_LT(region_mean(astronaut, 0, 79, 360, 511), 5);      // background
+}
+
+TEST_F(SegmenterTest, MirrorImageGivesTheMirrorMask) {
+  // The first pass averages the image and its mirror image, so mirroring the photo
+  // mirrors the mask, up to rounding.
+  const RgbImage camera = photo("camera.png");
+  ASSERT_GT(camera.width, 0);
+  const GreyImage mask = segment(accurate_, camera);
+  const GreyImage mirror_mask = segment(accurate_, mirrored(camera));
+  ASSERT_EQ(mask.pixels.size(), mirror_mask.pixels.size());
+  double difference = 0;
+  int flipped = 0;
+  for (int y = 0; y < mask.height; ++y) {
+    for (int x = 0; x < mask.width; ++x) {
+      const int a = mask.pixels[static_cast<std::size_t>(y) * mask.width + x];
+      const int b = mirror_mask.pixels[static_cast<std::size_t>(y) * mask.width + mask.width - 1 - x];
+      difference += std::abs(a - b);
+      flipped += (a > 127) != (b > 127);
+    }
+  }
+  EXPECT_LT(difference / static_cast<double>(mask.pixels.size()), 0.5);
+  EXPECT_LT(flipped, static_cast<int>(mask.pixels.size() / 500));
+}
+
+TEST_F(SegmenterTest, ZoomedPassReplacesTheFirstMapInsideTheBox) {
+  // A small person: the astronaut at a quarter of the frame's width in a flat scene.
+  const RgbImage astronaut = photo("astronaut.png");
+  ASSERT_GT(astronaut.width, 0);
+  RgbImage scene;
+  scene.width = 1024;
+  scene.height = 768;
+  scene.pixels.assign(static_cast<std::size_t>(scene.width) * scene.height * 3, 128);
+  std::vector<float> small(256 * 256 * 3);
+  stretch_rgb(astronaut, {0, 0, 512, 512}, 256, 256, small.data(), Filter::area);
+  const int left = 640, top = 400;
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256 * 3; ++x) {
+      scene.pixels[(static_cast<std::size_t>(top + y) * scene.width + left) * 3 + x] =
+          to_byte(small[static_cast<std::size_t>(y) * 256 * 3 + x]);
+    }
+  }
+
+  // The first map as the accurate level defines it: the whole image and its mirror
+  // image, averaged, stretched to the image's size.
+  auto made = Network::create(2);
+  ASSERT_TRUE(made) << made.error();
+  Network& network = **made;
+  std::vector<float> direct(256 * 256), mirror_map(256 * 256), input(256 * 256 * 3);
+  stretch_rgb(scene, {0, 0, scene.width, scene.height}, 256, 256, network.input());
+  ASSERT_TRUE(network.run());
+  std::copy_n(network.output(), direct.size(), direct.begin());
+  stretch_rgb(mirrored(scene), {0, 0, scene.width, scene.height}, 256, 256, network.input());
+  ASSERT_TRUE(network.run());
+  std::vector<float> average(256 * 256);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      average[static_cast<std::size_t>(y) * 256 + x] =
+          0.5f * (direct[static_cast<std::size_t>(y) * 256 + x] +
+                  network.output()[static_cast<std::size_t>(y) * 256 + 255 - x]);
+    }
+  }
+  std::vector<float> p1(static_cast<std::size_t>(scene.width) * scene.height);
+  stretch_plane(average.data(), 256, 256, scene.width, scene.height, p1.data());
+  const auto box = zoom_box(p1, scene.width, scene.height);
+  ASSERT_TRUE(box);
+  // The box holds the person and little else.
+  EXPECT_GE(box->x, left - 80);
+  EXPECT_GE(box->y, top - 80);
+  EXPECT_LE(box->x + box->width, left + 256 + 80);
+
+  const GreyImage mask = segment(accurate_, scene);
+  ASSERT_EQ(mask.width, scene.width);
+  ASSERT_EQ(mask.height, scene.height);
+  int outside_differences = 0, inside_lower = 0, inside_higher = 0;
+  for (int y = 0; y < scene.height; ++y) {
+    for (int x = 0; x < scene.width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * scene.width + x;
+      const int first = to_byte(p1[i]);
+      const int got = mask.pixels[i];
+      const bool inside =
+          x >= box->x && x < box->x + box->width && y >= box->y && y < box->y + box->height;
+      if (!inside) {
+        outside_differences += std::abs(got - first) > 1;
+      } else {
+        inside_lower += got < first - 20;
+        inside_higher += got > first + 20;
+      }
+    }
+  }
+  EXPECT_EQ(outside_differences, 0);  // the first map, outside the box
+  // Inside, the zoomed pass replaces it: it is both lower and higher in places (a
+  // maximum of the two would never be lower).
+  EXPECT_GT(inside_lower, 100);
+  EXPECT_GT(inside_higher, 100);
+  // And the person is found: most of the astronaut's area, nothing far from it.
+  EXPECT_GT(region_mean(mask, top + 20, top + 60, left + 95, left + 130), 250);  // the face
+  EXPECT_LT(region_mean(mask, 0, 300, 0, 500), 1);
+}
+
+TEST_F(SegmenterTest, SmallAndOddImages) {
+  struct Case {
+    int width, height;
+  };
+  for (const Case c : {Case{1, 1}, Case{3, 2}, Case{700, 5}, Case{255, 257}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    RgbImage image;
+    image.width = c.width;
+    image.height = c.height;
+    image.pixels.resize(static_cast<std::size_t>(c.width) * c.height * 3);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+      image.pixels[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    }
+    const GreyImage accurate = segment(accurate_, image);
+    EXPECT_EQ(accurate.width, c.width);
+    EXPECT_EQ(accurate.height, c.height);
+    EXPECT_EQ(accurate.pixels.size(), static_cast<std::size_t>(c.width) * c.height);
+    const GreyImage balanced = segment(balanced_, image);
+    EXPECT_EQ(balanced.width, 256);
+    EXPECT_EQ(balanced.height, 256);
+    EXPECT_EQ(balanced.pixels.size(), 256u * 256u);
+  }
+}
+
+TEST_F(SegmenterTest, RejectsMalformedImages) {
+  RgbImage empty;
+  EXPECT_FALSE(accurate_->segment(empty));
+  RgbImage short_buffer;
+  short_buffer.width = 4;
+  short_buffer.height = 4;
+  short_buffer.pixels.resize(4 * 4 * 3 - 1);
+  const auto result = balanced_->segment(short_buffer);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("pixel buffer"), std::string::npos);
+}
+
+TEST_F(SegmenterTest, ThreadCountDoesNotChangeTheMask) {
+  auto all_cores = PersonSegmenter::create({.quality = Quality::balanced, .threads = 0});
+  ASSERT_TRUE(all_cores) << all_cores.error();
+  const RgbImage camera = photo("camera.png");
+  ASSERT_GT(camera.width, 0);
+  const GreyImage a = segment(balanced_, camera);
+  const GreyImage b = segment(all_cores->get(), camera);
+  EXPECT_EQ(a.pixels, b.pixels);
+}
+
+}  // namespace
+}  // namespace platform::segmentation

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 
 namespace platform::segmentation {
 namespace {
@@ -18,14 +19,16 @@ std::optional<Box> zoom_box(const std::vector<float>& map, int width, int height
   int x0 = width, x1 = 0, y0 = height, y1 = 0;
   for (int y = 0; y < height; ++y) {
     const float* row = map.data() + static_cast<std::size_t>(y) * width;
-    for (int x = 0; x < width; ++x) {
-      if (row[x] > kPerson) {
-        x0 = std::min(x0, x);
-        x1 = std::max(x1, x + 1);
-        y0 = std::min(y0, y);
-        y1 = std::max(y1, y + 1);
-      }
-    }
+    const float* end = row + width;
+    const float* first = std::find_if(row, end, [](float p) { return p > kPerson; });
+    if (first == end) continue;
+    const float* last = std::find_if(std::reverse_iterator(end), std::reverse_iterator(first),
+                                     [](float p) { return p > kPerson; })
+                            .base();
+    x0 = std::min(x0, static_cast<int>(first - row));
+    x1 = std::max(x1, static_cast<int>(last - row));
+    y0 = std::min(y0, y);
+    y1 = y + 1;
   }
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
   const double margin_x = kMargin * (x1 - x0);

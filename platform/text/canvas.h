@@ -19,6 +19,8 @@ class Canvas {
   struct Handle;  // the Cairo surface, known to this service alone
 
   Canvas(std::unique_ptr<Handle> handle, int width, int height);
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
   Canvas(Canvas&&) noexcept;
   Canvas& operator=(Canvas&&) noexcept;
   ~Canvas();

@@ -42,7 +42,7 @@ TEST(MakeCanvas, StartsFullyTransparent) {
   const RgbaImage image = straight_rgba(*canvas);
   EXPECT_EQ(image.width, 3);
   EXPECT_EQ(image.height, 2);
-  EXPECT_EQ(image.pixels, std::vector<std::uint8_t>(3 * 2 * 4, 0));
+  EXPECT_EQ(image.pixels, std::vector<std::uint8_t>(std::size_t{3} * 2 * 4, 0));
 }
 
 // The columns holding any ink, as [first, last]; {-1, -1} when there is none.

@@ -16,8 +16,8 @@ namespace {
 constexpr double kMetricHeadroom = 16;
 
 bool fits_pango_units(double px, double headroom) {
-  const double units = px * PANGO_SCALE * headroom;
-  return units >= 1 && units <= INT_MAX;
+  const double units = px * PANGO_SCALE;
+  return units >= 1 && units * headroom <= INT_MAX;
 }
 
 double to_px(int units) { return static_cast<double>(units) / PANGO_SCALE; }
@@ -37,8 +37,8 @@ Expected<Done> set_unhinted(PangoContext* context) {
   return Done{};
 }
 
-// Pango would warn on standard error about bytes that are not UTF-8; each such byte
-// becomes U+FFFD instead, and valid text is kept byte for byte.
+// Pango would warn on standard error about bytes that are not UTF-8; each invalid
+// sequence becomes U+FFFD instead, and valid text is kept byte for byte.
 std::string valid_utf8(const std::string& text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
   const std::unique_ptr<gchar, Releaser<&g_free>> valid(

@@ -28,6 +28,8 @@ class Layout {
   struct Handle;  // the Pango objects, known to this service alone
 
   Layout(std::unique_ptr<Handle> handle, Box logical);
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
   Layout(Layout&&) noexcept;
   Layout& operator=(Layout&&) noexcept;
   ~Layout();

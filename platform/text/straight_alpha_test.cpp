@@ -13,18 +13,20 @@ TEST(StraightRgbaPixel, UnpremultipliesWithRounding) {
   struct Case {
     std::uint32_t argb;
     std::array<std::uint8_t, 4> rgba;
+    const char* what;
   };
   const std::vector<Case> cases = {
-      {0x00000000, {0, 0, 0, 0}},       {0x00FFFFFF, {0, 0, 0, 0}},  // no alpha: no colour either
-      {0xFFFF8000, {255, 128, 0, 255}},                              // opaque: kept as it is
-      {0x80102030, {32, 64, 96, 128}},  // channel order R, G, B from high to low
-      {0x80408000, {128, 255, 0, 128}}, {0x02010000, {128, 0, 0, 2}},  // 127.5 rounds up
-      {0x03020100, {170, 85, 0, 3}},    {0x01010101, {255, 255, 255, 1}},
-      {0x10FF0000, {255, 0, 0, 16}},  // a colour above its alpha stays in range
+      {0x00000000, {0, 0, 0, 0}, "transparent"},
+      {0x00FFFFFF, {0, 0, 0, 0}, "no alpha, so no colour either"},
+      {0xFFFF8000, {255, 128, 0, 255}, "opaque, kept as it is"},
+      {0x80102030, {32, 64, 96, 128}, "R, G, B from high byte to low"},
+      {0x80408000, {128, 255, 0, 128}, "half alpha"},
+      {0x02010000, {128, 0, 0, 2}, "127.5 rounds up"},
+      {0x03020100, {170, 85, 0, 3}, "thirds"},
+      {0x01010101, {255, 255, 255, 1}, "least alpha"},
+      {0x10FF0000, {255, 0, 0, 16}, "a colour above its alpha stays in range"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(straight_rgba_pixel(c.argb), c.rgba) << std::hex << c.argb;
-  }
+  for (const Case& c : cases) EXPECT_EQ(straight_rgba_pixel(c.argb), c.rgba) << c.what;
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/image/image.h"
+#include "platform/image/test_png.h"
+#include "testing/png_file.h"
+#include "testing/temp_dir.h"
+
+namespace platform::image {
+namespace {
+
+TEST(EncodeRgbaPng, KeepsEveryPixelAndAlphaAsGiven) {
+  for (const auto& [width, height] : {std::pair{1u, 1u}, std::pair{17u, 5u}, std::pair{64u, 64u}}) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    std::mt19937 random(width);
+    std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+    for (auto& value : rgba) value = static_cast<std::uint8_t>(random());
+    rgba[3] = 0;  // a fully transparent pixel keeps its colour: alpha is straight
+    const Expected<std::vector<std::uint8_t>> png = encode_rgba_png(rgba.data(), width, height);
+    ASSERT_TRUE(png);
+
+    testing_support::TempDir dir;
+    fixtures::write_bytes(dir / "emoji.png", *png);
+    const auto decoded = testing_support::read_png(dir / "emoji.png");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, width);
+    EXPECT_EQ(decoded->height, height);
+    EXPECT_EQ(decoded->color_type, 6);
+    EXPECT_EQ(decoded->bit_depth, 8);
+    EXPECT_EQ(decoded->pixels, rgba);
+
+    std::vector<std::string> types;
+    for (const auto& chunk : fixtures::png_chunks(*png)) {
+      if (types.empty() || types.back() != chunk.type) types.push_back(chunk.type);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  }
+}
+
+TEST(EncodeRgbaPng, RefusesNoPixels) {
+  const std::uint8_t pixel[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(encode_rgba_png(nullptr, 1, 1));
+  EXPECT_FALSE(encode_rgba_png(pixel, 0, 1));
+  EXPECT_FALSE(encode_rgba_png(pixel, 1, 0));
+}
+
+}  // namespace
+}  // namespace platform::image

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "platform/image/image.h"
+#include "testing/png_file.h"
+#include "testing/temp_dir.h"
+
+namespace platform::image {
+namespace {
+
+GreyImage grey(int width, int height, std::vector<std::uint8_t> pixels) {
+  return GreyImage{width, height, std::move(pixels)};
+}
+
+GreyImage random_mask(int width, int height) {
+  std::mt19937 random(static_cast<unsigned>(width * 31 + height));
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
+  for (auto& value : pixels) value = static_cast<std::uint8_t>(random());
+  return grey(width, height, std::move(pixels));
+}
+
+// Bilinear from the definition, in doubles: centres at half pixels, clamped at the edges.
+std::vector<std::uint8_t> reference_stretch(const GreyImage& mask, int width, int height) {
+  const auto sample_at = [](int index, int output, int source, int& near, int& far) {
+    double position = (index + 0.5) * source / output - 0.5;
+    position = std::clamp(position, 0.0, source - 1.0);
+    near = static_cast<int>(std::floor(position));
+    far = std::min(near + 1, source - 1);
+    return position - near;
+  };
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < height; ++y) {
+    int top = 0, bottom = 0;
+    const double fy = sample_at(y, height, mask.height, top, bottom);
+    for (int x = 0; x < width; ++x) {
+      int left = 0, right = 0;
+      const double fx = sample_at(x, width, mask.width, left, right);
+      const auto at = [&](int column, int row) { return mask.pixels[row * mask.width + column]; };
+      const double upper = at(left, top) * (1 - fx) + at(right, top) * fx;
+      const double lower = at(left, bottom) * (1 - fx) + at(right, bottom) * fx;
+      out.push_back(static_cast<std::uint8_t>(std::lround(upper * (1 - fy) + lower * fy)));
+    }
+  }
+  return out;
+}
+
+testing_support::PngFile written_png(const GreyImage& mask, int width, int height) {
+  testing_support::TempDir dir;
+  const Expected<Done> written = write_grey_png_stretched(mask, width, height, dir / "mask.png");
+  EXPECT_TRUE(written) << (written ? "" : written.error());
+  std::optional<testing_support::PngFile> png = testing_support::read_png(dir / "mask.png");
+  EXPECT_TRUE(png);
+  return png.value_or(testing_support::PngFile{});
+}
+
+struct Stretch {
+  int mask_width, mask_height, width, height;
+};
+
+void PrintTo(const Stretch& s, std::ostream* out) {
+  *out << s.mask_width << "x" << s.mask_height << " to " << s.width << "x" << s.height;
+}
+
+class StretchTest : public ::testing::TestWithParam<Stretch> {};
+
+TEST_P(StretchTest, WritesAGreyPngOfExactlyTheSizeAsked) {
+  const Stretch s = GetParam();
+  const GreyImage mask = random_mask(s.mask_width, s.mask_height);
+  const testing_support::PngFile png = written_png(mask, s.width, s.height);
+  EXPECT_EQ(png.width, static_cast<std::uint32_t>(s.width));
+  EXPECT_EQ(png.height, static_cast<std::uint32_t>(s.height));
+  EXPECT_EQ(png.color_type, 0);
+  EXPECT_EQ(png.bit_depth, 8);
+  const std::vector<std::uint8_t> expected = reference_stretch(mask, s.width, s.height);
+  ASSERT_EQ(png.pixels.size(), expected.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    worst = std::max(worst, std::abs(png.pixels[i] - expected[i]));
+  }
+  EXPECT_LE(worst, 1);  // weights of 1/256 against exact ones
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StretchTest,
+                         ::testing::Values(Stretch{1, 1, 7, 3}, Stretch{256, 256, 1000, 333},
+                                           Stretch{3, 5, 1, 1}, Stretch{7, 5, 23, 17},
+                                           Stretch{2, 1, 6001, 1}, Stretch{1, 2, 1, 4001},
+                                           Stretch{640, 427, 4000, 2670}, Stretch{9, 9, 9, 9},
+                                           Stretch{300, 200, 150, 100}));
+
+TEST(WriteGreyPng, InterpolatesBetweenPixelCentres) {
+  // Output centres fall at -1/4, 1/4, 3/4 and 5/4 of the two source pixels.
+  EXPECT_EQ(written_png(grey(2, 1, {0, 255}), 4, 1).pixels,
+            (std::vector<std::uint8_t>{0, 64, 191, 255}));
+  EXPECT_EQ(written_png(grey(1, 2, {0, 255}), 1, 4).pixels,
+            (std::vector<std::uint8_t>{0, 64, 191, 255}));
+  EXPECT_EQ(written_png(grey(2, 2, {0, 255, 255, 0}), 4, 4).pixels,
+            (std::vector<std::uint8_t>{0, 64, 191, 255,   //
+                                       64, 96, 159, 191,  //
+                                       191, 159, 96, 64,  //
+                                       255, 191, 64, 0}));
+}
+
+TEST(WriteGreyPng, FlatMasksStayFlat) {
+  for (const std::uint8_t value : {0, 1, 128, 254, 255}) {
+    const testing_support::PngFile png =
+        written_png(grey(3, 2, std::vector<std::uint8_t>(6, value)), 601, 397);
+    EXPECT_TRUE(std::all_of(png.pixels.begin(), png.pixels.end(), [&](std::uint8_t pixel) {
+      return pixel == value;
+    })) << int{value};
+  }
+}
+
+TEST(WriteGreyPng, RefusesWhatCannotBeAMask) {
+  testing_support::TempDir dir;
+  const GreyImage good = grey(2, 2, {1, 2, 3, 4});
+  const GreyImage short_of_pixels = grey(2, 2, {1, 2, 3});
+  const GreyImage empty = grey(0, 0, {});
+  EXPECT_FALSE(write_grey_png_stretched(short_of_pixels, 4, 4, dir / "a.png"));
+  EXPECT_FALSE(write_grey_png_stretched(empty, 4, 4, dir / "b.png"));
+  EXPECT_FALSE(write_grey_png_stretched(good, 0, 4, dir / "c.png"));
+  EXPECT_FALSE(write_grey_png_stretched(good, 4, -1, dir / "d.png"));
+  EXPECT_FALSE(write_grey_png_stretched(good, std::int64_t{1} << 32, 1, dir / "e.png"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(WriteGreyPng, ReportsTheSystemsReasonAndLeavesNothing) {
+  testing_support::TempDir dir;
+  std::filesystem::create_directory(dir / "taken.png");
+  const GreyImage mask = grey(1, 1, {9});
+
+  const Expected<Done> missing = write_grey_png_stretched(mask, 5, 5, dir / "missing/mask.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::system_category().message(ENOENT));
+
+  const Expected<Done> onto_folder = write_grey_png_stretched(mask, 5, 5, dir / "taken.png");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error(), std::system_category().message(EISDIR));
+
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.png"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"taken.png"});
+}
+
+TEST(WriteGreyPng, ReplacesAnExistingFile) {
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "mask.png", "an older file");
+  ASSERT_TRUE(write_grey_png_stretched(grey(1, 1, {200}), 3, 2, dir / "mask.png"));
+  const auto png = testing_support::read_png(dir / "mask.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->pixels, std::vector<std::uint8_t>(6, 200));
+}
+
+}  // namespace
+}  // namespace platform::image
