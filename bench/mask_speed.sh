@@ -41,8 +41,8 @@ for name, source, size in wanted:
     image = Image.open(os.path.join(photos, source)).resize(size, Image.BICUBIC)
     pixels = np.asarray(image).astype(np.int16)
     pixels += rng.normal(0, 4, pixels.shape).astype(np.int16)
-    Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)).save(path + ".part", "PNG")
-    os.rename(path + ".part", path)
+    Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)).save(path + ".tmp", "PNG")
+    os.rename(path + ".tmp", path)
 PY
 
 work=$(mktemp -d)

@@ -55,7 +55,7 @@ void network_pass(benchmark::State& state) {
   state.counters["threads"] = (*network)->threads();
 }
 // Argument: the pool size (1: the calling thread only; 0: one thread per core).
-BENCHMARK(network_pass)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(network_pass)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void level(benchmark::State& state) {
   const auto quality = state.range(0) == 0 ? seg::Quality::accurate : seg::Quality::balanced;

@@ -38,7 +38,7 @@ platform::RgbImage working_copy(const testing_support::PngFile& png) {
   small.height = std::max(1, static_cast<int>(std::lround(full.height * scale)));
   std::vector<float> rgb(static_cast<std::size_t>(small.width) * small.height * 3);
   seg::stretch_rgb(full, {0, 0, full.width, full.height}, small.width, small.height, rgb.data(),
-                    seg::Filter::area);
+                   seg::Filter::area);
   small.pixels.resize(rgb.size());
   std::transform(rgb.begin(), rgb.end(), small.pixels.begin(), [](float v) {
     return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     std::transform(stretched.begin(), stretched.end(), bytes.begin(), [](float v) {
       return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 255.0f)));
     });
-    testing_support::write_png((out / entry.path().filename()).string(), png->width, png->height,
-                               0, bytes);
+    testing_support::write_png((out / entry.path().filename()).string(), png->width, png->height, 0,
+                               bytes);
     ++count;
   }
   std::printf("masks: %d\n", count);

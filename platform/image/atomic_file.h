@@ -8,7 +8,7 @@
 namespace platform::image {
 
 // A file written in the destination folder that takes its name only once complete, so
-// that the name shows the old content or the whole new one, never a part. It is created
+// that the name shows the old content or the whole new one, never a piece. It is created
 // unnamed (O_TMPFILE) or, where the file system cannot do that, under a hidden temporary
 // name that is removed unless committed. Permissions are 0666 less the umask.
 class AtomicFile {

@@ -23,7 +23,7 @@ std::vector<std::uint8_t> small_jpeg() {
   fixtures::JpegPicture picture;
   picture.width = 8;
   picture.height = 8;
-  picture.samples.assign(std::size_t{8 * 8 * 3}, 77);
+  picture.samples.assign(std::size_t{192}, 77);  // 8 x 8 RGB
   return fixtures::encode_jpeg(picture);
 }
 

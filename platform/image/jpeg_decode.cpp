@@ -3,6 +3,7 @@
 // clang-format off
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
 #include <csetjmp>
@@ -24,10 +25,24 @@ struct ErrorManager {
   std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->on_error, 1);
 }
 
-// libjpeg goes on after a warning with made-up data (a premature end is padded, a bad
-// code skipped); here such an image counts as undecodable.
+// Warnings about markers that many cameras and editors write slightly wrong leave the
+// pixels intact, and the image is kept.
+bool harmless(int message_code) {
+  switch (message_code) {
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_BOGUS_ICC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// After any other warning libjpeg goes on with made-up data (a premature end is padded,
+// a bad code skipped); such an image counts as undecodable.
 void on_message(j_common_ptr info, int level) {
-  if (level < 0) stop_decoding(info);
+  if (level < 0 && !harmless(info->err->msg_code)) stop_decoding(info);
 }
 
 void on_progress(j_common_ptr info) {
@@ -102,7 +117,8 @@ bool run_decoder(std::FILE* file, int max_long_side, Decompressor& d, Output& ou
 
   out.width = d.info.image_width;
   out.height = d.info.image_height;
-  if (out.width <= 0 || out.height <= 0 || out.width * out.height > kMaxSourcePixels) {
+  if (out.width <= 0 || out.height <= 0 || out.width > kMaxSourceSide ||
+      out.height > kMaxSourceSide || out.width * out.height > kMaxSourcePixels) {
     return false;
   }
   const PixelSize target = working_size(out.width, out.height, max_long_side);

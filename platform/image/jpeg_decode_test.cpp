@@ -182,5 +182,17 @@ TEST(JpegDecode, DamagedFilesAreNotDecoded) {
   EXPECT_TRUE(decode_first_image(dir / "whole.jpg"));
 }
 
+TEST(JpegDecode, StrayBytesBeforeAMarkerAreForgiven) {
+  // Many cameras leave a few bytes between segments; the pixels are unharmed.
+  std::vector<std::uint8_t> jpeg = encode_jpeg(quadrant_picture(kRgbQuadrants, 64, 48, false));
+  const std::size_t sof = frame_header(jpeg);
+  jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(sof), {0x12, 0x34, 0x56});
+  testing_support::TempDir dir;
+  write_bytes(dir / "stray.jpg", jpeg);
+  const auto image = decode_first_image(dir / "stray.jpg");
+  ASSERT_TRUE(image);
+  expect_quadrants(image->working, kRgbQuadrants);
+}
+
 }  // namespace
 }  // namespace platform::image

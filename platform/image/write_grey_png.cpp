@@ -61,8 +61,9 @@ Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::
   header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
   int status = spng_set_png_stream(ctx.get(), write_to_fd, &sink);
   if (status == 0) status = spng_set_ihdr(ctx.get(), &header);
-  if (status == 0)
+  if (status == 0) {
     status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
+  }
   if (status == 0) {
     status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kCompressionStrategy);
   }

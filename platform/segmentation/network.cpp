@@ -4,7 +4,6 @@
 #include <xnnpack.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -190,9 +189,8 @@ class Builder {
   };
 
   Failure fail(const std::string& what) const {
-    std::string where = op_index_ >= 0 ? "operator " + std::to_string(op_index_) + " (" +
-                                             op_name_ + "): "
-                                       : "";
+    std::string where =
+        op_index_ >= 0 ? "operator " + std::to_string(op_index_) + " (" + op_name_ + "): " : "";
     return Failure{"segmentation model: " + where + what};
   }
 
@@ -362,8 +360,8 @@ Expected<std::uint32_t> Builder::value_of(int index) {
   if (info.kind == Kind::value) return info.id;
   if (info.kind == Kind::constant_f32) {
     if (info.id == XNN_INVALID_VALUE_ID) {
-      info.id = define_static(info.shape,
-                              net_.constants[static_cast<std::size_t>(info.constant)].data());
+      info.id =
+          define_static(info.shape, net_.constants[static_cast<std::size_t>(info.constant)].data());
       if (info.id == XNN_INVALID_VALUE_ID) {
         return fail("XNNPACK refused the static " + tensor_name(index));
       }
@@ -373,8 +371,9 @@ Expected<std::uint32_t> Builder::value_of(int index) {
   if (info.kind == Kind::unset) {
     return fail(tensor_name(index) + " is read before any operator writes it");
   }
-  return fail(tensor_name(index) + " is not float32 data (a float16 constant must pass through "
-                                   "DEQUANTIZE first)");
+  return fail(tensor_name(index) +
+              " is not float32 data (a float16 constant must pass through "
+              "DEQUANTIZE first)");
 }
 
 Expected<std::uint32_t> Builder::define_output(int index,
@@ -418,8 +417,7 @@ Expected<const std::vector<float>*> Builder::constant_of(int index, const char* 
   return &net_.constants[static_cast<std::size_t>(info.constant)];
 }
 
-Expected<Done> Builder::define_dequantize(const std::vector<int>& in,
-                                          const std::vector<int>& out) {
+Expected<Done> Builder::define_dequantize(const std::vector<int>& in, const std::vector<int>& out) {
   TensorInfo& source = tensors_[static_cast<std::size_t>(in[0])];
   TensorInfo& target = tensors_[static_cast<std::size_t>(out[0])];
   if (source.kind != Kind::constant_f16) {
@@ -637,10 +635,9 @@ Expected<Done> Builder::define_average_pool(const tfl::Operator& op, const std::
   if (!input) return Failure{input.error()};
   auto output = define_output(out[0], {x[0], 1, 1, x[3]});
   if (!output) return Failure{output.error()};
-  return check_status(
-      xnn_define_global_average_pooling_2d(subgraph_, range->first, range->second, *input,
-                                           *output, 0),
-      "global average pooling");
+  return check_status(xnn_define_global_average_pooling_2d(subgraph_, range->first, range->second,
+                                                           *input, *output, 0),
+                      "global average pooling");
 }
 
 Expected<Done> Builder::define_resize(const tfl::Operator& op, const std::vector<int>& in,
@@ -676,8 +673,7 @@ Expected<Done> Builder::define_resize(const tfl::Operator& op, const std::vector
                                                  : XNN_FLAG_TENSORFLOW_LEGACY_MODE;
   return check_status(
       xnn_define_static_resize_bilinear_2d(subgraph_, static_cast<std::size_t>(hw[0]),
-                                           static_cast<std::size_t>(hw[1]), *input, *output,
-                                           flags),
+                                           static_cast<std::size_t>(hw[1]), *input, *output, flags),
       "resize bilinear");
 }
 
@@ -739,13 +735,11 @@ Expected<Done> Builder::define_transpose_conv_bias(const tfl::Operator& op,
   if (!output) return Failure{output.error()};
 
   return check_status(
-      xnn_define_deconvolution_2d(subgraph_, ay.before, ax.after, ay.after, ax.before,
-                                  ay.adjustment, ax.adjustment, static_cast<std::uint32_t>(w[1]),
-                                  static_cast<std::uint32_t>(w[2]),
-                                  static_cast<std::uint32_t>(stride_h),
-                                  static_cast<std::uint32_t>(stride_w), 1, 1, 1, x[3],
-                                  channels_out, -kInf, kInf, *input, *filter, *bias_id, *output,
-                                  0),
+      xnn_define_deconvolution_2d(
+          subgraph_, ay.before, ax.after, ay.after, ax.before, ay.adjustment, ax.adjustment,
+          static_cast<std::uint32_t>(w[1]), static_cast<std::uint32_t>(w[2]),
+          static_cast<std::uint32_t>(stride_h), static_cast<std::uint32_t>(stride_w), 1, 1, 1, x[3],
+          channels_out, -kInf, kInf, *input, *filter, *bias_id, *output, 0),
       "deconvolution");
 }
 
@@ -760,7 +754,8 @@ Expected<Done> Builder::define_operator(const tfl::Operator& op) {
   op_name_ = builtin == kCustom ? "custom " + custom : "builtin " + std::to_string(builtin);
 
   auto expect_options = [&](tfl::BuiltinOptions type) -> Expected<Done> {
-    if (op.builtin_options_type() != type && op.builtin_options_type() != tfl::BuiltinOptions::NONE) {
+    if (op.builtin_options_type() != type &&
+        op.builtin_options_type() != tfl::BuiltinOptions::NONE) {
       return fail("unexpected builtin options (type " +
                   std::to_string(static_cast<int>(op.builtin_options_type())) + ")");
     }
@@ -878,7 +873,8 @@ Expected<Done> Builder::build(xnn_subgraph_t subgraph) {
   // The logits: the input of the final sigmoid, when the output is one.
   for (const tfl::Operator* op : *ops) {
     if (op->outputs() && op->outputs()->size() == 1 && op->outputs()->Get(0) == output_tensor_ &&
-        op->inputs() && op->inputs()->size() == 1 && op->opcode_index() < model_.operator_codes()->size()) {
+        op->inputs() && op->inputs()->size() == 1 &&
+        op->opcode_index() < model_.operator_codes()->size()) {
       const tfl::OperatorCode* code = model_.operator_codes()->Get(op->opcode_index());
       if (std::max<std::int32_t>(code->builtin_code(), code->deprecated_builtin_code()) ==
           kLogistic) {
@@ -891,9 +887,9 @@ Expected<Done> Builder::build(xnn_subgraph_t subgraph) {
     }
   }
 
-  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, input.shape.size(),
-                              input.shape.data(), nullptr, kInputId,
-                              XNN_VALUE_FLAG_EXTERNAL_INPUT, &input.id) != xnn_status_success) {
+  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, input.shape.size(), input.shape.data(),
+                              nullptr, kInputId, XNN_VALUE_FLAG_EXTERNAL_INPUT,
+                              &input.id) != xnn_status_success) {
     return fail("XNNPACK refused the graph input");
   }
   input.kind = Kind::value;
@@ -907,8 +903,8 @@ Expected<Done> Builder::build(xnn_subgraph_t subgraph) {
   if (output.kind != Kind::value) return fail("no operator writes the graph output");
   net_.height = static_cast<int>(input.shape[1]);
   net_.width = static_cast<int>(input.shape[2]);
-  net_.has_logits = logits_tensor_ >= 0 &&
-                    tensors_[static_cast<std::size_t>(logits_tensor_)].kind == Kind::value;
+  net_.has_logits =
+      logits_tensor_ >= 0 && tensors_[static_cast<std::size_t>(logits_tensor_)].kind == Kind::value;
   return Done{};
 }
 
@@ -965,8 +961,8 @@ Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> m
   }
 
   xnn_runtime_t raw_runtime = nullptr;
-  if (const xnn_status status =
-          xnn_create_runtime_v2(subgraph.get(), impl->pool.get(), XNN_FLAG_YIELD_WORKERS, &raw_runtime);
+  if (const xnn_status status = xnn_create_runtime_v2(subgraph.get(), impl->pool.get(),
+                                                      XNN_FLAG_YIELD_WORKERS, &raw_runtime);
       status != xnn_status_success) {
     return Failure{"segmentation model: XNNPACK cannot build the runtime (status " +
                    std::to_string(static_cast<int>(status)) + ")"};
@@ -986,7 +982,9 @@ int Network::height() const { return impl_->graph.height; }
 int Network::width() const { return impl_->graph.width; }
 float* Network::input() { return impl_->input.data(); }
 const float* Network::output() const { return impl_->output.data(); }
-const float* Network::logits() const { return impl_->graph.has_logits ? impl_->logits.data() : nullptr; }
+const float* Network::logits() const {
+  return impl_->graph.has_logits ? impl_->logits.data() : nullptr;
+}
 unsigned Network::threads() const { return impl_->threads; }
 
 Expected<Done> Network::run() {

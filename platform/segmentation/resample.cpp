@@ -49,14 +49,13 @@ Taps axis_taps(int in, int out, Filter filter) {
     const double scale = static_cast<double>(in) / out;
     for (int i = 0; i < out; ++i) {
       taps.first.push_back(static_cast<int>(taps.index.size()));
-      const double x = std::max(0.0, (i + 0.5) * scale - 0.5);
-      const int x0 = std::min(in - 1, static_cast<int>(std::floor(x)));
-      const int x1 = std::min(in - 1, x0 + 1);
+      const double x = std::clamp((i + 0.5) * scale - 0.5, 0.0, in - 1.0);
+      const int x0 = static_cast<int>(std::floor(x));
       const float f = static_cast<float>(x - x0);
       taps.index.push_back(x0);
       taps.weight.push_back(1.0f - f);
-      if (x1 != x0 && f > 0.0f) {
-        taps.index.push_back(x1);
+      if (f > 0.0f) {
+        taps.index.push_back(x0 + 1);
         taps.weight.push_back(f);
       }
     }
@@ -88,7 +87,8 @@ void stretch(const T* src, std::size_t stride, int in_width, int in_height, int 
     float* dst = rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(y)]);
     for (int x = 0; x < out_width; ++x) {
       float sum[C] = {};
-      for (int k = tx.first[static_cast<std::size_t>(x)]; k < tx.first[static_cast<std::size_t>(x) + 1]; ++k) {
+      for (int k = tx.first[static_cast<std::size_t>(x)];
+           k < tx.first[static_cast<std::size_t>(x) + 1]; ++k) {
         const float w = tx.weight[static_cast<std::size_t>(k)];
         const T* p = line + static_cast<std::size_t>(tx.index[static_cast<std::size_t>(k)]) * C;
         for (int c = 0; c < C; ++c) sum[c] += w * static_cast<float>(p[c]);
@@ -105,7 +105,9 @@ void stretch(const T* src, std::size_t stride, int in_width, int in_height, int 
     for (int k = begin; k < end; ++k) {
       const float w = ty.weight[static_cast<std::size_t>(k)] * scale;
       const float* src_row =
-          rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(ty.index[static_cast<std::size_t>(k)])]);
+          rows.get() +
+          row * static_cast<std::size_t>(
+                    slot[static_cast<std::size_t>(ty.index[static_cast<std::size_t>(k)])]);
       if (k == begin) {
         for (std::size_t i = 0; i < row; ++i) dst[i] = w * src_row[i];
       } else {
@@ -117,8 +119,7 @@ void stretch(const T* src, std::size_t stride, int in_width, int in_height, int 
 
 }  // namespace
 
-void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* out,
-                 Filter filter) {
+void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* out, Filter filter) {
   const std::uint8_t* base =
       image.pixels.data() + (static_cast<std::size_t>(box.y) * image.width + box.x) * 3;
   stretch<3>(base, static_cast<std::size_t>(image.width) * 3, box.width, box.height, width, height,

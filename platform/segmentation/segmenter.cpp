@@ -22,8 +22,9 @@ GreyImage to_grey(const std::vector<float>& map, int width, int height) {
   mask.height = height;
   mask.pixels.resize(map.size());
   for (std::size_t i = 0; i < map.size(); ++i) {
-    const float p = std::min(std::max(map[i], 0.0f), 1.0f);
-    mask.pixels[i] = static_cast<std::uint8_t>(static_cast<int>(p * 255.0f + 0.5f));
+    const float v = std::min(std::max(map[i], 0.0f), 1.0f) * 255.0f;
+    const int whole = static_cast<int>(v);  // v >= 0: truncation is floor
+    mask.pixels[i] = static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f));
   }
   return mask;
 }

@@ -22,11 +22,14 @@ struct Options {
 
 class PersonSegmenter {
  public:
-  // Reads the embedded model and builds the network once.
+  // Reads the embedded model and builds the network once (an XNNPACK runtime with a
+  // pool of `threads` threads).
   static Expected<std::unique_ptr<PersonSegmenter>> create(const Options& options);
 
   // The person mask of `image` (0 background, 255 person), at a size of the engine's
-  // choosing no larger than the image; callers stretch it to the size they need.
+  // choosing: the network's own 256 x 256 at the balanced level, the image's size at the
+  // accurate one. Callers stretch it to the size they need. Fails on an empty image or a
+  // pixel buffer that does not match the size.
   Expected<GreyImage> segment(const RgbImage& image);
 
   ~PersonSegmenter();

@@ -1,6 +1,6 @@
 // The two quality levels end to end on real photos (the skimage samples of Debian's
-// python3-skimage), on small and odd sizes, and the steps of the accurate level: the mirrored pass and the
-// zoomed pass written over the first map.
+// python3-skimage), on small and odd sizes, and the steps of the accurate level: the mirrored pass
+// and the zoomed pass written over the first map.
 
 #include "platform/segmentation/segmenter.h"
 
@@ -48,8 +48,8 @@ RgbImage mirrored(const RgbImage& image) {
 
 // Share of the mask's pixels above 127.
 double person_share(const GreyImage& mask) {
-  const auto count = std::count_if(mask.pixels.begin(), mask.pixels.end(),
-                                   [](std::uint8_t v) { return v > 127; });
+  const auto count =
+      std::count_if(mask.pixels.begin(), mask.pixels.end(), [](std::uint8_t v) { return v > 127; });
   return static_cast<double>(count) / static_cast<double>(mask.pixels.size());
 }
 
@@ -63,7 +63,7 @@ double region_mean(const GreyImage& mask, int r0, int r1, int c0, int c1) {
 }
 
 std::uint8_t to_byte(float p) {
-  return static_cast<std::uint8_t>(static_cast<int>(std::clamp(p, 0.0f, 1.0f) * 255.0f + 0.5f));
+  return static_cast<std::uint8_t>(std::lround(std::clamp(p, 0.0f, 1.0f) * 255.0f));
 }
 
 class SegmenterTest : public ::testing::Test {
@@ -152,7 +152,8 @@ TEST_F(SegmenterTest, MirrorImageGivesTheMirrorMask) {
   for (int y = 0; y < mask.height; ++y) {
     for (int x = 0; x < mask.width; ++x) {
       const int a = mask.pixels[static_cast<std::size_t>(y) * mask.width + x];
-      const int b = mirror_mask.pixels[static_cast<std::size_t>(y) * mask.width + mask.width - 1 - x];
+      const int b =
+          mirror_mask.pixels[static_cast<std::size_t>(y) * mask.width + mask.width - 1 - x];
       difference += std::abs(a - b);
       flipped += (a > 127) != (b > 127);
     }
@@ -169,7 +170,7 @@ TEST_F(SegmenterTest, ZoomedPassReplacesTheFirstMapInsideTheBox) {
   scene.width = 1024;
   scene.height = 768;
   scene.pixels.assign(static_cast<std::size_t>(scene.width) * scene.height * 3, 128);
-  std::vector<float> small(256 * 256 * 3);
+  std::vector<float> small(std::size_t{256} * 256 * 3);
   stretch_rgb(astronaut, {0, 0, 512, 512}, 256, 256, small.data(), Filter::area);
   const int left = 640, top = 400;
   for (int y = 0; y < 256; ++y) {
@@ -184,13 +185,13 @@ TEST_F(SegmenterTest, ZoomedPassReplacesTheFirstMapInsideTheBox) {
   auto made = Network::create(2);
   ASSERT_TRUE(made) << made.error();
   Network& network = **made;
-  std::vector<float> direct(256 * 256), mirror_map(256 * 256), input(256 * 256 * 3);
+  std::vector<float> direct(std::size_t{256} * 256);
   stretch_rgb(scene, {0, 0, scene.width, scene.height}, 256, 256, network.input());
   ASSERT_TRUE(network.run());
   std::copy_n(network.output(), direct.size(), direct.begin());
   stretch_rgb(mirrored(scene), {0, 0, scene.width, scene.height}, 256, 256, network.input());
   ASSERT_TRUE(network.run());
-  std::vector<float> average(256 * 256);
+  std::vector<float> average(std::size_t{256} * 256);
   for (int y = 0; y < 256; ++y) {
     for (int x = 0; x < 256; ++x) {
       average[static_cast<std::size_t>(y) * 256 + x] =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 namespace platform::segmentation {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr float kPerson = 0.5f;
 constexpr double kMargin = 0.25;
-constexpr double kMaxArea = 0.7;
+constexpr std::int64_t kMaxAreaNumerator = 7, kMaxAreaDenominator = 10;
 
 }  // namespace
 
@@ -22,9 +23,10 @@ std::optional<Box> zoom_box(const std::vector<float>& map, int width, int height
     const float* end = row + width;
     const float* first = std::find_if(row, end, [](float p) { return p > kPerson; });
     if (first == end) continue;
-    const float* last = std::find_if(std::reverse_iterator(end), std::reverse_iterator(first),
-                                     [](float p) { return p > kPerson; })
-                            .base();
+    const float* last =
+        std::find_if(std::reverse_iterator(end), std::reverse_iterator(first), [](float p) {
+          return p > kPerson;
+        }).base();
     x0 = std::min(x0, static_cast<int>(first - row));
     x1 = std::max(x1, static_cast<int>(last - row));
     y0 = std::min(y0, y);
@@ -38,8 +40,9 @@ std::optional<Box> zoom_box(const std::vector<float>& map, int width, int height
   const int gy0 = std::max(0, static_cast<int>(std::floor(y0 - margin_y)));
   const int gy1 = std::min(height, static_cast<int>(std::ceil(y1 + margin_y)));
   const Box box{gx0, gy0, gx1 - gx0, gy1 - gy0};
-  if (static_cast<double>(box.width) * box.height >
-      kMaxArea * static_cast<double>(width) * height) {
+  // More than 7/10 of the area, compared exactly.
+  if (std::int64_t{box.width} * box.height * kMaxAreaDenominator >
+      std::int64_t{width} * height * kMaxAreaNumerator) {
     return std::nullopt;
   }
   return box;
