@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Mask quality of `pelmora mask` on a development set of photos with ground-truth masks.
 
 Runs `pelmora mask <devset>/images <tmp>` at the accurate level and again with

@@ -144,9 +144,8 @@ TEST_F(MaskCommand, RefusesToWriteIntoTheInputFolder) {
   add_photo("camera.png", "a.png");
   const std::string photo = testing_support::read_file(in / "a.png");
   fs::create_directory_symlink(in, dir / "enlace");
-  const std::vector<std::string> spellings = {in.string(), in.string() + "/",
-                                              in.string() + "/.", dir / "salida/../fotos",
-                                              dir / "enlace"};
+  const std::vector<std::string> spellings = {in.string(), in.string() + "/", in.string() + "/.",
+                                              dir / "salida/../fotos", dir / "enlace"};
   for (const std::string& output : spellings) {
     const auto result = run_pelmora({"mask", in.string(), output});
     EXPECT_EQ(result.status, 1) << output;
@@ -187,8 +186,8 @@ TEST_F(MaskCommand, MasksHaveTheSourceSizeWhateverItsShape) {
   for (const auto& [w, h] : sizes) {
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
     std::iota(rgb.begin(), rgb.end(), 0);
-    testing_support::write_png(in / (std::to_string(w) + "x" + std::to_string(h) + ".png"), w, h,
-                               2, rgb);
+    testing_support::write_png(in / (std::to_string(w) + "x" + std::to_string(h) + ".png"), w, h, 2,
+                               rgb);
   }
   const auto result = run_pelmora({"mask", in.string(), out});
   ASSERT_EQ(result.status, 0) << result.err;

@@ -13,8 +13,8 @@ struct Case {
 };
 
 TEST(SelectPngNames, SelectsAndOrdersAsTheBatchHandlesThem) {
-  const std::string e_acute_nfc = "\xc3\xa9";    // é
-  const std::string e_acute_nfd = "e\xcc\x81";   // e + combining acute
+  const std::string e_acute_nfc = "\xc3\xa9";   // é
+  const std::string e_acute_nfd = "e\xcc\x81";  // e + combining acute
   const Case cases[] = {
       {"empty", {}, {}},
       {"suffix in any letter case",
@@ -31,9 +31,7 @@ TEST(SelectPngNames, SelectsAndOrdersAsTheBatchHandlesThem) {
       {"a combining mark on the final g disqualifies",
        {"foto.pn\x67\xcc\x81", "foto.png"},
        {"foto.png"}},
-      {"a prepended mark fused with the dot disqualifies",
-       {"x\xd8\x80.png", "y.png"},
-       {"y.png"}},
+      {"a prepended mark fused with the dot disqualifies", {"x\xd8\x80.png", "y.png"}, {"y.png"}},
       {"upper-case non-ASCII suffix letters fold",
        {"\xef\xbc\xb0.png", "a.\xe2\x84\x99NG"},  // full-width P stays itself; double-struck P
        {"\xef\xbc\xb0.png"}},

@@ -55,6 +55,9 @@ struct Variant {
   tfl::TensorType input_type = tfl::TensorType::FLOAT32;
   bool quantized_input = false;
   std::uint32_t version = 3;
+  bool final_sigmoid = true;
+  bool huge_input = false;
+  bool conv_input_left_out = false;
 };
 
 // input [1, 4, 5, 3] -> CONV_2D 4 x 2, stride 1, SAME (weights and bias float16 behind
@@ -83,7 +86,8 @@ std::vector<std::uint8_t> small_model(const Variant& v) {
     return tfl::CreateTensor(b, b.CreateVector(shape), type, buffer, 0, q);
   };
   const auto tensors = b.CreateVector(std::vector{
-      tensor({1, kHeight, kWidth, 3}, v.input_type, 0, v.quantized_input),       // 0 input
+      tensor({1, v.huge_input ? 1 << 20 : kHeight, v.huge_input ? 1 << 20 : kWidth, 3},
+             v.input_type, 0, v.quantized_input),                                // 0 input
       tensor({1, kKernelHeight, kKernelWidth, 3}, tfl::TensorType::FLOAT16, 1),  // 1
       tensor({1, kKernelHeight, kKernelWidth, 3}, tfl::TensorType::FLOAT32, 0),  // 2
       tensor({1}, tfl::TensorType::FLOAT16, 2),                                  // 3
@@ -111,16 +115,18 @@ std::vector<std::uint8_t> small_model(const Variant& v) {
     ops.push_back(op(0, {1}, {2}));
     ops.push_back(op(0, {3}, {4}));
   }
-  const std::vector<std::int32_t> conv_inputs =
+  std::vector<std::int32_t> conv_inputs =
       v.dequantize ? std::vector<std::int32_t>{0, 2, 4} : std::vector<std::int32_t>{0, 1, 3};
+  if (v.conv_input_left_out) conv_inputs[0] = -1;
+  const std::int32_t conv_output = v.final_sigmoid ? 5 : 6;
   if (v.pool_options_on_conv) {
-    ops.push_back(op(1, conv_inputs, {5}, tfl::BuiltinOptions::Pool2DOptions,
+    ops.push_back(op(1, conv_inputs, {conv_output}, tfl::BuiltinOptions::Pool2DOptions,
                      tfl::CreatePool2DOptions(b, tfl::Padding::SAME, 1, 1, 2, 2).Union()));
   } else {
-    ops.push_back(op(1, conv_inputs, {5}, tfl::BuiltinOptions::Conv2DOptions,
+    ops.push_back(op(1, conv_inputs, {conv_output}, tfl::BuiltinOptions::Conv2DOptions,
                      tfl::CreateConv2DOptions(b, tfl::Padding::SAME, 1, 1, v.activation).Union()));
   }
-  ops.push_back(op(2, {5}, {6}));
+  if (v.final_sigmoid) ops.push_back(op(2, {5}, {6}));
 
   const auto graph = tfl::CreateSubGraph(b, tensors, b.CreateVector(std::vector{0}),
                                          b.CreateVector(std::vector{6}), b.CreateVector(ops));
@@ -165,6 +171,15 @@ TEST(ModelLoading, SmallModelRunsWithSamePaddingOddPixelAfter) {
   }
 }
 
+TEST(ModelLoading, OutputWithoutSigmoidHasNoLogits) {
+  auto loaded = Network::load(small_model({.final_sigmoid = false}), 1);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)->logits(), nullptr);
+  std::fill_n((*loaded)->input(), kHeight * kWidth * 3, 0.0f);
+  ASSERT_TRUE((*loaded)->run());
+  EXPECT_NEAR((*loaded)->output()[0], kBias, 1e-6);  // zero input: the bias alone
+}
+
 TEST(ModelLoading, RefusesWhatItDoesNotSupport) {
   struct Case {
     const char* what;
@@ -184,6 +199,8 @@ TEST(ModelLoading, RefusesWhatItDoesNotSupport) {
       {"int8 tensor", {.input_type = static_cast<tfl::TensorType>(9)}, "unsupported type"},
       {"quantised tensor", {.quantized_input = true}, "quantised"},
       {"schema version", {.version = 2}, "schema version"},
+      {"huge tensor", {.huge_input = true}, "too large"},
+      {"input left out", {.conv_input_left_out = true}, "missing or out-of-range tensor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

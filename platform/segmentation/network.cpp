@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -42,6 +43,10 @@ constexpr std::uint32_t kLogitsId = 2;
 constexpr std::uint32_t kExternalIds = 3;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Largest tensor accepted (elements): far above what a segmentation network at a few
+// hundred pixels needs, and small enough that no size computation can overflow.
+constexpr std::size_t kMaxTensorElements = std::size_t{1} << 26;
 
 // IEEE half to single precision, exactly (every half value is a float value).
 float half_to_float(std::uint16_t h) {
@@ -204,9 +209,11 @@ class Builder {
   Expected<Done> define_operator(const tfl::Operator& op);
 
   // Checked access to an operator's tensor list.
+  // Entries from `optional_from` on may be -1 (an input left out).
   Expected<std::vector<int>> tensor_list(const flatbuffers::Vector<std::int32_t>* list,
                                          std::size_t min_count, std::size_t max_count,
-                                         const char* what) const;
+                                         const char* what,
+                                         std::size_t optional_from = SIZE_MAX) const;
 
   // The XNNPACK value of a tensor read by an operator: a value made by an earlier
   // operator, the graph input, or a float constant (defined as a static value).
@@ -251,7 +258,7 @@ class Builder {
 
 Expected<std::vector<int>> Builder::tensor_list(const flatbuffers::Vector<std::int32_t>* list,
                                                 std::size_t min_count, std::size_t max_count,
-                                                const char* what) const {
+                                                const char* what, std::size_t optional_from) const {
   const std::size_t n = list ? list->size() : 0;
   if (n < min_count || n > max_count) {
     return fail(std::string("unexpected number of ") + what + " (" + std::to_string(n) + ")");
@@ -259,8 +266,12 @@ Expected<std::vector<int>> Builder::tensor_list(const flatbuffers::Vector<std::i
   std::vector<int> result;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t index = list->Get(static_cast<flatbuffers::uoffset_t>(i));
-    if (index < -1 || index >= static_cast<std::int32_t>(tensors_.size())) {
-      return fail(std::string("tensor index out of range in ") + what);
+    if (index == -1 && i >= optional_from) {
+      result.push_back(index);
+      continue;
+    }
+    if (index < 0 || index >= static_cast<std::int32_t>(tensors_.size())) {
+      return fail(std::string("missing or out-of-range tensor index in ") + what);
     }
     result.push_back(index);
   }
@@ -278,7 +289,7 @@ Expected<Done> Builder::read_tensors() {
     info.tensor = t;
     if (t->shape()) {
       for (std::int32_t d : *t->shape()) {
-        if (d <= 0 || d > (1 << 20)) {
+        if (d <= 0 || static_cast<std::size_t>(d) > kMaxTensorElements) {
           return fail(tensor_name(static_cast<int>(i)) + " has a dimension of " +
                       std::to_string(d));
         }
@@ -287,6 +298,13 @@ Expected<Done> Builder::read_tensors() {
     }
     if (info.shape.size() > XNN_MAX_TENSOR_DIMS) {
       return fail(tensor_name(static_cast<int>(i)) + " has too many dimensions");
+    }
+    std::size_t elements = 1;
+    for (std::size_t d : info.shape) {
+      elements *= d;
+      if (elements > kMaxTensorElements) {
+        return fail(tensor_name(static_cast<int>(i)) + " is too large " + shape_text(info.shape));
+      }
     }
     if (t->is_variable()) return fail(tensor_name(static_cast<int>(i)) + " is a variable");
     if (t->sparsity()) return fail(tensor_name(static_cast<int>(i)) + " is sparse");
@@ -769,7 +787,6 @@ Expected<Done> Builder::define_operator(const tfl::Operator& op) {
       if (!in) return Failure{in.error()};
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
       if (!out) return Failure{out.error()};
-      if ((*in)[0] < 0 || (*out)[0] < 0) return fail("missing tensor");
       if (auto ok = expect_options(tfl::BuiltinOptions::DequantizeOptions); !ok) return ok;
       return define_dequantize(*in, *out);
     }
@@ -777,7 +794,7 @@ Expected<Done> Builder::define_operator(const tfl::Operator& op) {
     case kDepthwiseConv2d: {
       const bool depthwise = builtin == kDepthwiseConv2d;
       op_name_ = depthwise ? "DEPTHWISE_CONV_2D" : "CONV_2D";
-      auto in = tensor_list(op.inputs(), 2, 3, "inputs");
+      auto in = tensor_list(op.inputs(), 2, 3, "inputs", 2);  // the bias may be left out
       if (!in) return Failure{in.error()};
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
       if (!out) return Failure{out.error()};
@@ -821,7 +838,6 @@ Expected<Done> Builder::define_operator(const tfl::Operator& op) {
       if (!in) return Failure{in.error()};
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
       if (!out) return Failure{out.error()};
-      if ((*in)[1] < 0) return fail("missing size tensor");
       return define_resize(op, *in, *out);
     }
     case kCustom: {

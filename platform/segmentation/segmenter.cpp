@@ -21,10 +21,16 @@ GreyImage to_grey(const std::vector<float>& map, int width, int height) {
   mask.width = width;
   mask.height = height;
   mask.pixels.resize(map.size());
+  // Bytes may alias the floats as far as the compiler knows: restrict lets it vectorise.
+  const float* __restrict in = map.data();
+  std::uint8_t* __restrict out = mask.pixels.data();
   for (std::size_t i = 0; i < map.size(); ++i) {
-    const float v = std::min(std::max(map[i], 0.0f), 1.0f) * 255.0f;
-    const int whole = static_cast<int>(v);  // v >= 0: truncation is floor
-    mask.pixels[i] = static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f));
+    float v = in[i] * 255.0f + 0.5f;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 255.0f ? v : 255.0f;
+    // v >= 0, so truncation rounds half up.
+    out[i] =
+        static_cast<std::uint8_t>(static_cast<int>(v));  // NOLINT(bugprone-incorrect-roundings)
   }
   return mask;
 }
@@ -48,30 +54,29 @@ struct PersonSegmenter::Impl {
   Quality quality = Quality::accurate;
   std::unique_ptr<Network> network;
 
-  // Runs the network on the `box` of `image`, optionally mirrored; returns its map.
-  Expected<std::vector<float>> pass(const RgbImage& image, Box box, bool mirrored) {
+  // Runs the network on the current content of its input; returns its map, mirrored
+  // left to right when `mirrored`.
+  Expected<std::vector<float>> run(bool mirrored) {
     const int w = network->width();
     const int h = network->height();
-    const std::size_t pixels = static_cast<std::size_t>(w) * h;
-    if (!mirrored) {
-      stretch_rgb(image, box, w, h, network->input());
-    } else {
-      std::vector<float> input(pixels * 3);
-      stretch_rgb(image, box, w, h, input.data());
-      mirror(input.data(), w, h, 3, network->input());
-    }
     if (auto ok = network->run(); !ok) return Failure{ok.error()};
-    std::vector<float> map(pixels);
+    std::vector<float> map(static_cast<std::size_t>(w) * h);
     if (!mirrored) {
-      std::copy(network->output(), network->output() + pixels, map.begin());
+      std::copy(network->output(), network->output() + map.size(), map.begin());
     } else {
       mirror(network->output(), w, h, 1, map.data());
     }
     return map;
   }
 
+  // Runs the network on the `box` of `image`.
+  Expected<std::vector<float>> pass(const RgbImage& image, Box box) {
+    stretch_rgb(image, box, network->width(), network->height(), network->input());
+    return run(false);
+  }
+
   Expected<GreyImage> balanced(const RgbImage& image) {
-    auto map = pass(image, {0, 0, image.width, image.height}, false);
+    auto map = pass(image, {0, 0, image.width, image.height});
     if (!map) return Failure{map.error()};
     return to_grey(*map, network->width(), network->height());
   }
@@ -81,9 +86,13 @@ struct PersonSegmenter::Impl {
     const int h = network->height();
     const Box whole{0, 0, image.width, image.height};
     // 1. The whole image and its mirror image, averaged, at the image's size: P1.
-    auto direct = pass(image, whole, false);
+    std::vector<float> input(static_cast<std::size_t>(w) * h * 3);
+    stretch_rgb(image, whole, w, h, input.data());
+    std::copy(input.begin(), input.end(), network->input());
+    auto direct = run(false);
     if (!direct) return Failure{direct.error()};
-    auto mirrored = pass(image, whole, true);
+    mirror(input.data(), w, h, 3, network->input());
+    auto mirrored = run(true);
     if (!mirrored) return Failure{mirrored.error()};
     std::vector<float> average(direct->size());
     for (std::size_t i = 0; i < average.size(); ++i) {
@@ -98,7 +107,7 @@ struct PersonSegmenter::Impl {
     const Box crop = *box;
 
     // 5. One pass on the crop, written over P1 inside the box.
-    auto zoomed = pass(image, crop, false);
+    auto zoomed = pass(image, crop);
     if (!zoomed) return Failure{zoomed.error()};
     std::vector<float> patch(static_cast<std::size_t>(crop.width) * crop.height);
     stretch_plane(zoomed->data(), w, h, crop.width, crop.height, patch.data());
