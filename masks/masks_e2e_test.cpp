@@ -55,6 +55,7 @@ TEST_F(MaskCommand, WritesOneGreyMaskPerPngNameAtTheSourceSize) {
   add_photo("astronaut.png", "b.png");
   add_photo("camera.png", "A.PNG");
   add_photo("coffee.png", "coffee.png");
+  add_photo("grass.png", "grass.png");
   testing_support::write_file(in / "notas.txt", "no es una imagen");
   testing_support::write_file(in / "roto.png", "no es una imagen");
   testing_support::write_file(in / "vacio.png", "");
@@ -63,16 +64,17 @@ TEST_F(MaskCommand, WritesOneGreyMaskPerPngNameAtTheSourceSize) {
   for (const std::string mode : {"accurate", "balanced"}) {
     const auto result = run_pelmora({"mask", in.string(), out, mode});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "máscaras: 6\n");
+    EXPECT_EQ(result.out, "máscaras: 7\n");
     EXPECT_EQ(result.err, "");
     // Nothing but the masks: no stray temporary files, nothing for undecodable names.
-    EXPECT_EQ(folder_names(out), (std::vector<std::string>{"A.PNG", "b.png", "coffee.png"}));
+    EXPECT_EQ(folder_names(out), (std::vector<std::string>{"A.PNG", "b.png", "coffee.png", "grass.png"}));
 
     const auto astronaut = read_png(out + "/b.png");
     const auto camera = read_png(out + "/A.PNG");
     const auto coffee = read_png(out + "/coffee.png");
-    ASSERT_TRUE(astronaut && camera && coffee);
-    for (const auto* mask : {&*astronaut, &*camera, &*coffee}) {
+    const auto grass = read_png(out + "/grass.png");
+    ASSERT_TRUE(astronaut && camera && coffee && grass);
+    for (const auto* mask : {&*astronaut, &*camera, &*coffee, &*grass}) {
       EXPECT_EQ(mask->color_type, 0);
       EXPECT_EQ(mask->bit_depth, 8);
     }
@@ -86,10 +88,9 @@ TEST_F(MaskCommand, WritesOneGreyMaskPerPngNameAtTheSourceSize) {
     EXPECT_LT(mean_over(*astronaut, 360, 0, 512, 80), 15) << mode;
     EXPECT_GT(mean_over(*camera, 40, 200, 160, 360), 240) << mode;
     EXPECT_LT(mean_over(*camera, 320, 0, 512, 120), 15) << mode;
-    // About half of the astronaut photo is person; the cup of coffee has none, and the
-    // network sees little there.
+    // About half of the astronaut photo is person; a meadow has none.
     EXPECT_NEAR(fraction_of_person(*astronaut), 0.545, 0.02) << mode;
-    EXPECT_LT(fraction_of_person(*coffee), 0.3) << mode;
+    EXPECT_LT(fraction_of_person(*grass), 0.01) << mode;
   }
 }
 

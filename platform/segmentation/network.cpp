@@ -991,7 +991,7 @@ Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> m
       xnn_status_success) {
     return Failure{"segmentation model: XNNPACK cannot set up the runtime"};
   }
-  return std::unique_ptr<Network>(new Network(std::move(impl)));
+  return std::make_unique<Network>(std::move(impl));
 }
 
 int Network::height() const { return impl_->graph.height; }

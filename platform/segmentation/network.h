@@ -53,9 +53,11 @@ class Network {
   // The number of threads the network runs on.
   unsigned threads() const;
 
- private:
   struct Impl;
+  // Made only by create(), since no one else can make an Impl.
   explicit Network(std::unique_ptr<Impl> impl);
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -129,7 +129,7 @@ Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options
   auto impl = std::make_unique<Impl>();
   impl->quality = options.quality;
   impl->network = std::move(*network);
-  return std::unique_ptr<PersonSegmenter>(new PersonSegmenter(std::move(impl)));
+  return std::make_unique<PersonSegmenter>(std::move(impl));
 }
 
 Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {

@@ -36,9 +36,11 @@ class PersonSegmenter {
   PersonSegmenter(const PersonSegmenter&) = delete;
   PersonSegmenter& operator=(const PersonSegmenter&) = delete;
 
- private:
   struct Impl;
+  // Made only by create(), since no one else can make an Impl.
   explicit PersonSegmenter(std::unique_ptr<Impl> impl);
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 
