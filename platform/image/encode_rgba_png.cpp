@@ -32,8 +32,10 @@ Expected<std::vector<std::uint8_t>> encode_rgba_png(const std::uint8_t* rgba, st
   header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
   int status = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   if (status == 0) status = spng_set_ihdr(ctx.get(), &header);
-  // Adaptive row filters cost more time than the few bytes they save on these images.
+  // Adaptive row filters and zlib's slower levels cost more time than the few bytes
+  // they save on these small images.
   if (status == 0) status = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
+  if (status == 0) status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 3);
   if (status == 0) {
     status = spng_encode_image(ctx.get(), rgba, static_cast<std::size_t>(bytes), SPNG_FMT_PNG,
                                SPNG_ENCODE_FINALIZE);
