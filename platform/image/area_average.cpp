@@ -1,6 +1,7 @@
 #include "platform/image/area_average.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace platform::image {
@@ -44,17 +45,87 @@ void reduce_row_of_layout(int samples_per_pixel, const Span* spans, int target_w
   }
 }
 
-// weighted[i] += weight * samples[i] over a whole row, channels alike: a flat loop of
-// 16 x 16 -> 32-bit products, which the compiler turns into plain vector code. Not
-// inlined: there the weight's 16-bit type gets lost, and with it the fast products.
-template <typename Sample>
+// weighted[i] = weight * samples[i], plus what it held unless kStore, over a whole row,
+// channels alike: a flat loop of 16 x 16 -> 32-bit products, which the compiler turns
+// into plain vector code. Not inlined: there the weight's 16-bit type gets lost, and with
+// it the fast products.
+template <bool kStore, typename Sample>
 [[gnu::noinline]] void add_weighted(const Sample* samples, std::size_t count, std::uint16_t weight,
                                     std::uint32_t* weighted) {
   const std::uint32_t wide_weight = weight;
   for (std::size_t i = 0; i < count; ++i) {
-    weighted[i] += wide_weight * static_cast<std::uint32_t>(static_cast<std::uint16_t>(samples[i]));
+    const std::uint32_t product =
+        wide_weight * static_cast<std::uint32_t>(static_cast<std::uint16_t>(samples[i]));
+    weighted[i] = kStore ? product : weighted[i] + product;
   }
 }
+
+template <typename Sample>
+void add_weighted(bool store, const Sample* samples, std::size_t count, std::uint16_t weight,
+                  std::uint32_t* weighted) {
+  if (store) return add_weighted<true>(samples, count, weight, weighted);
+  add_weighted<false>(samples, count, weight, weighted);
+}
+
+// sums[i] = samples[i], plus what it held unless kStore: bytes into 16-bit sums, eight or
+// more a vector.
+template <bool kStore>
+[[gnu::noinline]] void add_samples(const std::uint8_t* samples, std::size_t count,
+                                   std::uint16_t* sums) {
+  for (std::size_t i = 0; i < count; ++i) {
+    sums[i] = static_cast<std::uint16_t>(kStore ? samples[i] : sums[i] + samples[i]);
+  }
+}
+
+// A byte as it is; a 16-bit sample to the nearest byte, halves up: what the average of a
+// single sample comes to.
+std::uint8_t to_byte(std::uint8_t sample) { return sample; }
+std::uint8_t to_byte(std::uint16_t sample) {
+  return static_cast<std::uint8_t>((std::uint32_t{sample} + 128) / 257);
+}
+
+template <typename Sample, int kStride, int kColours>
+void copy_pixels(const Sample* row, std::size_t width, std::uint8_t* out) {
+  if constexpr (sizeof(Sample) == 1 && kStride == 3) {
+    if (row != out) std::memcpy(out, row, width * 3);
+  } else {
+    for (std::size_t x = 0; x < width; ++x, row += kStride, out += 3) {
+      for (int c = 0; c < 3; ++c) out[c] = to_byte(row[kColours == 3 ? c : 0]);
+    }
+  }
+}
+
+template <typename Sample>
+void copy_pixels_of_layout(int samples_per_pixel, const Sample* row, std::size_t width,
+                           std::uint8_t* out) {
+  switch (samples_per_pixel) {
+    case 1:
+      return copy_pixels<Sample, 1, 1>(row, width, out);
+    case 2:
+      return copy_pixels<Sample, 2, 1>(row, width, out);
+    case 3:
+      return copy_pixels<Sample, 3, 3>(row, width, out);
+    default:
+      return copy_pixels<Sample, 4, 3>(row, width, out);
+  }
+}
+
+// n / d rounded down for one d and many n below 2^63, without a division each: the
+// product with a 64-bit reciprocal is at most one short, and one comparison puts it right.
+class Divider {
+ public:
+  explicit Divider(std::uint64_t d) : d_(d), reciprocal_(~std::uint64_t{0} / d) {}
+  std::uint64_t divide(std::uint64_t n) const {
+    std::uint64_t q =
+        static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * reciprocal_) >> 64);
+    if (n - q * d_ >= d_) ++q;
+    return q;
+  }
+
+ private:
+  std::uint64_t d_;
+  std::uint64_t reciprocal_;
+};
 
 }  // namespace
 
@@ -64,7 +135,16 @@ AreaAverage::AreaAverage(std::int64_t source_width, std::int64_t source_height, 
       source_height_(source_height),
       layout_(layout),
       rows_in_order_(rows_in_order),
+      same_size_(rows_in_order && source_width == target_width && source_height == target_height),
+      // At most source_height / target_height whole rows fall within one target row.
+      sum_whole_rows_(rows_in_order && !same_size_ && !layout.sixteen_bit &&
+                      source_height / target_height <= 65535 / 255),
       colours_(layout.colour ? 3 : 1) {
+  image_.width = target_width;
+  image_.height = target_height;
+  image_.pixels.resize(static_cast<std::size_t>(target_width) * target_height * 3);
+  if (same_size_) return;
+
   // Source column i spans [i * target_width, (i + 1) * target_width) and target column d
   // spans [d * source_width, (d + 1) * source_width): integer units, exact overlaps.
   columns_.resize(static_cast<std::size_t>(target_width));
@@ -88,15 +168,19 @@ AreaAverage::AreaAverage(std::int64_t source_width, std::int64_t source_height, 
     const std::size_t source_row_size =
         static_cast<std::size_t>(source_width) * layout.samples_per_pixel;
     column_sums_.resize(2 * source_row_size);
+    if (sum_whole_rows_) whole_row_sums_.resize(source_row_size);
   } else {
     target_sums_.resize(target_row_size * static_cast<std::size_t>(target_height));
   }
-  image_.width = target_width;
-  image_.height = target_height;
-  image_.pixels.resize(static_cast<std::size_t>(target_width) * target_height * 3);
+}
+
+std::uint8_t* AreaAverage::row_in_place(std::int64_t y) {
+  if (!same_size_ || layout_.sixteen_bit || layout_.samples_per_pixel != 3) return nullptr;
+  return image_.pixels.data() + static_cast<std::size_t>(y) * image_.width * 3;
 }
 
 void AreaAverage::add_row(std::int64_t y, const void* samples) {
+  if (same_size_) return copy_row(y, samples);
   // Source row y spans [y * target_height, (y + 1) * target_height) against target rows of
   // source_height units each; it is never taller than one, so it touches at most two.
   const std::int64_t target_height = image_.height;
@@ -119,36 +203,63 @@ void AreaAverage::add_row(std::int64_t y, const void* samples) {
   }
 }
 
+void AreaAverage::copy_row(std::int64_t y, const void* samples) {
+  std::uint8_t* out = image_.pixels.data() + static_cast<std::size_t>(y) * image_.width * 3;
+  const auto width = static_cast<std::size_t>(image_.width);
+  if (layout_.sixteen_bit) {
+    copy_pixels_of_layout(layout_.samples_per_pixel, static_cast<const std::uint16_t*>(samples),
+                          width, out);
+  } else {
+    copy_pixels_of_layout(layout_.samples_per_pixel, static_cast<const std::uint8_t*>(samples),
+                          width, out);
+  }
+}
+
 // In order, source rows are first summed down into the two target rows they touch, every
 // sample alike; each target row is reduced across once, when complete. Sums stay within
 // 32 bits and weights within 16: a target row's weights add up to the source height, and
-// sides and samples are below 2^16.
+// sides and samples are below 2^16. A row within one target row (always the next one to
+// finish, as rows come from the top) weighs the target height.
 void AreaAverage::add_row_in_order(int top, std::uint32_t top_weight, int bottom,
                                    std::uint32_t bottom_weight, const void* samples) {
   const std::size_t count = column_sums_.size() / 2;
-  std::uint32_t* top_sums = column_sums_.data() + static_cast<std::size_t>(top % 2) * count;
-  std::uint32_t* bottom_sums = column_sums_.data() + static_cast<std::size_t>(bottom % 2) * count;
+  if (sum_whole_rows_ && bottom_weight == 0) {
+    if (whole_rows_++ == 0) {
+      add_samples<true>(static_cast<const std::uint8_t*>(samples), count, whole_row_sums_.data());
+    } else {
+      add_samples<false>(static_cast<const std::uint8_t*>(samples), count, whole_row_sums_.data());
+    }
+    return;
+  }
+  const auto add = [&](int target_row, std::uint32_t weight, const auto* row) {
+    const int slot = target_row % 2;
+    std::uint32_t* sums = column_sums_.data() + static_cast<std::size_t>(slot) * count;
+    add_weighted(column_sums_empty_[slot], row, count, static_cast<std::uint16_t>(weight), sums);
+    column_sums_empty_[slot] = false;
+  };
   if (layout_.sixteen_bit) {
-    const auto* row = static_cast<const std::uint16_t*>(samples);
-    add_weighted(row, count, static_cast<std::uint16_t>(top_weight), top_sums);
-    if (bottom_weight != 0) {
-      add_weighted(row, count, static_cast<std::uint16_t>(bottom_weight), bottom_sums);
-    }
+    add(top, top_weight, static_cast<const std::uint16_t*>(samples));
+    if (bottom_weight != 0) add(bottom, bottom_weight, static_cast<const std::uint16_t*>(samples));
   } else {
-    const auto* row = static_cast<const std::uint8_t*>(samples);
-    add_weighted(row, count, static_cast<std::uint16_t>(top_weight), top_sums);
-    if (bottom_weight != 0) {
-      add_weighted(row, count, static_cast<std::uint16_t>(bottom_weight), bottom_sums);
-    }
+    add(top, top_weight, static_cast<const std::uint8_t*>(samples));
+    if (bottom_weight != 0) add(bottom, bottom_weight, static_cast<const std::uint8_t*>(samples));
   }
 }
 
 void AreaAverage::finish_row_in_order(int target_row) {
   const std::size_t count = column_sums_.size() / 2;
-  std::uint32_t* sums = column_sums_.data() + static_cast<std::size_t>(target_row % 2) * count;
+  const int slot = target_row % 2;
+  std::uint32_t* sums = column_sums_.data() + static_cast<std::size_t>(slot) * count;
+  if (whole_rows_ > 0) {
+    add_weighted(column_sums_empty_[slot], whole_row_sums_.data(), count,
+                 static_cast<std::uint16_t>(image_.height), sums);
+    column_sums_empty_[slot] = false;
+    whole_rows_ = 0;
+  }
+  if (column_sums_empty_[slot]) std::fill_n(sums, count, 0);  // rows left out
   reduce_row_of_layout(layout_.samples_per_pixel, columns_.data(), image_.width,
                        static_cast<std::uint64_t>(image_.width), sums, row_sums_.data());
-  std::fill_n(sums, count, 0);
+  column_sums_empty_[slot] = true;
   emit_row(target_row, row_sums_.data());
 }
 
@@ -173,25 +284,28 @@ void AreaAverage::add_row_in_pieces(int top, std::uint32_t top_weight, int botto
 }
 
 void AreaAverage::emit_row(int target_row, const std::uint64_t* sums) {
+  // Sums are at most 255 areas, and an area is below 2^41: well within the divider's range.
   const std::uint64_t area = static_cast<std::uint64_t>(source_width_) *
                              static_cast<std::uint64_t>(source_height_) *
                              (layout_.sixteen_bit ? 257 : 1);
   const std::uint64_t half = area / 2;
+  const Divider by_area(area);
   std::uint8_t* out =
       image_.pixels.data() + static_cast<std::size_t>(target_row) * image_.width * 3;
   for (int x = 0; x < image_.width; ++x, out += 3) {
     if (colours_ == 3) {
       for (int c = 0; c < 3; ++c) {
-        out[c] = static_cast<std::uint8_t>((sums[x * 3 + c] + half) / area);
+        out[c] = static_cast<std::uint8_t>(by_area.divide(sums[x * 3 + c] + half));
       }
     } else {
-      const auto grey = static_cast<std::uint8_t>((sums[x] + half) / area);
+      const auto grey = static_cast<std::uint8_t>(by_area.divide(sums[x] + half));
       out[0] = out[1] = out[2] = grey;
     }
   }
 }
 
 RgbImage AreaAverage::finish() {
+  if (same_size_) return std::move(image_);
   if (rows_in_order_) {
     while (next_row_to_emit_ < image_.height) finish_row_in_order(next_row_to_emit_++);
   } else {

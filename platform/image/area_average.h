@@ -20,14 +20,19 @@ struct RowLayout {
 // equal size is an exact copy. Sides are at most 65535, and the target's may not exceed
 // the source's.
 //
-// In order, rows must come once each from the top; the sums kept are two source rows
-// wide. Otherwise (interlaced sources) rows may come in any order and more than once, as
-// long as every source pixel is non-zero in exactly one of them; the sums of all target
+// In order, rows must come once each from the top; the sums kept are about three source
+// rows wide. Otherwise (interlaced sources) rows may come in any order and more than once,
+// as long as every source pixel is non-zero in exactly one of them; the sums of all target
 // pixels are kept.
 class AreaAverage {
  public:
   AreaAverage(std::int64_t source_width, std::int64_t source_height, int target_width,
               int target_height, RowLayout layout, bool rows_in_order);
+
+  // Where source row `y` may be decoded straight into the working copy, which spares a
+  // copy: the copy's own row when it is the source as it is (same size, rows in order,
+  // 8-bit RGB). Null otherwise. The row must still be passed to add_row.
+  std::uint8_t* row_in_place(std::int64_t y);
 
   // Adds source row `y` (0 <= y < source height), `source_width` pixels of the layout.
   void add_row(std::int64_t y, const void* samples);
@@ -45,6 +50,7 @@ class AreaAverage {
     std::uint64_t last_weight = 0;
   };
 
+  void copy_row(std::int64_t y, const void* samples);
   void add_row_in_order(int top, std::uint32_t top_weight, int bottom, std::uint32_t bottom_weight,
                         const void* samples);
   void finish_row_in_order(int target_row);
@@ -56,9 +62,19 @@ class AreaAverage {
   std::int64_t source_height_;
   RowLayout layout_;
   bool rows_in_order_;
-  int colours_;  // 1 for grey, 3 for colour
+  bool same_size_;       // in order and not shrunk: rows are copied as they come
+  bool sum_whole_rows_;  // see whole_row_sums_
+  int colours_;          // 1 for grey, 3 for colour
   std::vector<ColumnSpan> columns_;
-  std::vector<std::uint32_t> column_sums_;  // in order: two target rows, every source sample
+  // In order: the weighted sums of every source sample for two target rows, and whether
+  // each is still empty (so the first row stores rather than adds, sparing a clearing).
+  std::vector<std::uint32_t> column_sums_;
+  bool column_sums_empty_[2] = {true, true};
+  // In order, 8-bit, shrinking at most 257 times down: the plain sums of the source rows
+  // wholly within the next target row (`whole_rows_` of them so far), weighed once when it
+  // is done. Sixteen bits hold them, so they take half the work of weighted 32-bit sums.
+  std::vector<std::uint16_t> whole_row_sums_;
+  int whole_rows_ = 0;
   std::vector<std::uint64_t> row_sums_;     // one row reduced to target columns
   std::vector<std::uint64_t> target_sums_;  // in pieces: every target row
   int next_row_to_emit_ = 0;

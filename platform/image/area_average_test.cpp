@@ -124,7 +124,41 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AreaAverageTest,
                          ::testing::Values(Shrink{5, 1, 2, 1}, Shrink{1, 7, 1, 3},
                                            Shrink{13, 11, 13, 11}, Shrink{100, 37, 7, 3},
                                            Shrink{300, 1, 1, 1}, Shrink{64, 48, 63, 47},
-                                           Shrink{1537, 1025, 1024, 683}));
+                                           Shrink{1537, 1025, 1024, 683}, Shrink{2, 1000, 1, 3}));
+
+// Up to 257 whole rows of bytes are summed in 16 bits before they are weighed; white rows
+// show whether they overflow, right at that bound and past it.
+TEST(AreaAverage, ManyWhiteRowsWithinATargetRowStayWhite) {
+  for (const std::int64_t rows_per_target_row : {256, 257, 258, 1000}) {
+    SCOPED_TRACE(rows_per_target_row);
+    const std::int64_t height = 2 * rows_per_target_row;
+    AreaAverage average(3, height, 1, 2, {3, true, false}, true);
+    const std::vector<std::uint8_t> white(9, 255);
+    for (std::int64_t y = 0; y < height; ++y) average.add_row(y, white.data());
+    EXPECT_EQ(average.finish().pixels, std::vector<std::uint8_t>(6, 255));
+  }
+}
+
+// Decoding straight into the working copy is offered only where the copy is the source
+// row as it comes, and gives the same image as handing rows over.
+TEST(AreaAverage, OffersItsOwnRowsOnlyForUnshrunkRgbBytesInOrder) {
+  EXPECT_EQ(AreaAverage(4, 3, 2, 2, {3, true, false}, true).row_in_place(0), nullptr);
+  EXPECT_EQ(AreaAverage(4, 3, 4, 3, {3, true, false}, false).row_in_place(0), nullptr);
+  EXPECT_EQ(AreaAverage(4, 3, 4, 3, {4, true, false}, true).row_in_place(0), nullptr);
+  EXPECT_EQ(AreaAverage(4, 3, 4, 3, {3, true, true}, true).row_in_place(0), nullptr);
+
+  std::mt19937 random(5);
+  std::vector<std::uint8_t> rgb(4 * 3 * 3);
+  for (auto& value : rgb) value = static_cast<std::uint8_t>(random());
+  AreaAverage average(4, 3, 4, 3, {3, true, false}, true);
+  for (std::int64_t y = 0; y < 3; ++y) {
+    std::uint8_t* row = average.row_in_place(y);
+    ASSERT_NE(row, nullptr);
+    std::memcpy(row, &rgb[static_cast<std::size_t>(y) * 12], 12);
+    average.add_row(y, row);
+  }
+  EXPECT_EQ(average.finish().pixels, rgb);
+}
 
 TEST(AreaAverage, WeighsPixelsAtTheBordersByTheirShare) {
   // Two target pixels over five source pixels: each covers two and a half.

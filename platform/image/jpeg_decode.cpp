@@ -153,13 +153,15 @@ bool run_decoder(std::FILE* file, int max_long_side, Decompressor& d, Output& ou
   out.average.emplace(scaled_width, scaled_height, target.width, target.height, layout, true);
   while (d.info.output_scanline < scaled_height) {
     const std::int64_t y = d.info.output_scanline;
-    JSAMPROW rows[1] = {out.row.data()};
+    // RGB rows of an image kept at its size go straight into the working copy.
+    JSAMPLE* in_place = cmyk ? nullptr : out.average->row_in_place(y);
+    JSAMPROW rows[1] = {in_place != nullptr ? in_place : out.row.data()};
     if (jpeg_read_scanlines(&d.info, rows, 1) != 1) return false;
     if (cmyk) {
       cmyk_to_rgb(out.row.data(), out.rgb_row.data(), scaled_width, d.info.saw_Adobe_marker);
       out.average->add_row(y, out.rgb_row.data());
     } else {
-      out.average->add_row(y, out.row.data());
+      out.average->add_row(y, rows[0]);
     }
   }
   jpeg_finish_decompress(&d.info);

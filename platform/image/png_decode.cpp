@@ -71,9 +71,11 @@ std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side) {
     if (spng_get_row_info(ctx.get(), &info) != 0) return std::nullopt;
     // An interlaced pass writes only its own pixels; the others must add nothing.
     if (interlaced) std::memset(row.data(), 0, row_bytes);
-    const int status = spng_decode_row(ctx.get(), row.data(), row_bytes);
+    void* destination = average.row_in_place(info.row_num);
+    if (destination == nullptr) destination = row.data();
+    const int status = spng_decode_row(ctx.get(), destination, row_bytes);
     if (status != 0 && status != SPNG_EOI) return std::nullopt;
-    average.add_row(info.row_num, row.data());
+    average.add_row(info.row_num, destination);
     if (status == SPNG_EOI) break;
   }
   // Reading on to IEND tells a complete file from one cut short after its pixels.

@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, StretchTest,
                                            Stretch{3, 5, 1, 1}, Stretch{7, 5, 23, 17},
                                            Stretch{2, 1, 6001, 1}, Stretch{1, 2, 1, 4001},
                                            Stretch{640, 427, 4000, 2670}, Stretch{9, 9, 9, 9},
-                                           Stretch{300, 200, 150, 100}));
+                                           Stretch{300, 200, 150, 100},
+                                           // Rows as wide as a mask may be.
+                                           Stretch{5, 3, 65535, 3}));
 
 TEST(WriteGreyPng, InterpolatesBetweenPixelCentres) {
   // Output centres fall at -1/4, 1/4, 3/4 and 5/4 of the two source pixels.
