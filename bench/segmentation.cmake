@@ -1,10 +1,5 @@
 # Segmentation engine benchmarks (run by hand):
 #   build/release/bench/segmentation_bench            speed of one pass and of each level
 #   bench/quality.py                                  mask quality of build/release/pelmora
-#   bench/quality.py --binary build/release/bench/segmentation_devset
-#                                                     the same, with the engine alone
 add_executable(segmentation_bench segmentation_bench.cpp)
 target_link_libraries(segmentation_bench PRIVATE pelmora_segmentation benchmark::benchmark)
-
-add_executable(segmentation_devset segmentation_devset.cpp)
-target_link_libraries(segmentation_devset PRIVATE pelmora_segmentation pelmora_testing)

@@ -18,7 +18,7 @@ struct Taps {
   std::vector<float> weight;
 };
 
-Taps axis_taps(int in, int out, Filter filter) {
+Taps axis_taps(int in, int out) {
   Taps taps;
   taps.first.reserve(static_cast<std::size_t>(out) + 1);
   if (in == out) {
@@ -26,22 +26,6 @@ Taps axis_taps(int in, int out, Filter filter) {
       taps.first.push_back(i);
       taps.index.push_back(i);
       taps.weight.push_back(1.0f);
-    }
-  } else if (in > out && filter == Filter::area) {
-    // Area averaging: output i covers source [i*s, (i+1)*s) with s = in/out.
-    const double scale = static_cast<double>(in) / out;
-    for (int i = 0; i < out; ++i) {
-      taps.first.push_back(static_cast<int>(taps.index.size()));
-      const double a = i * scale;
-      const double b = (i + 1) * scale;
-      const int j0 = static_cast<int>(std::floor(a));
-      const int j1 = std::min(in, static_cast<int>(std::ceil(b)));
-      for (int j = j0; j < j1; ++j) {
-        const double overlap = std::min(b, j + 1.0) - std::max(a, static_cast<double>(j));
-        if (overlap <= 0) continue;
-        taps.index.push_back(j);
-        taps.weight.push_back(static_cast<float>(overlap / scale));
-      }
     }
   } else {
     // Bilinear, half-pixel centres, edges clamped (also when shrinking: then samples
@@ -69,9 +53,9 @@ Taps axis_taps(int in, int out, Filter filter) {
 // stretched horizontally.
 template <int C, class T>
 void stretch(const T* src, std::size_t stride, int in_width, int in_height, int out_width,
-             int out_height, float scale, Filter filter, float* out) {
-  const Taps tx = axis_taps(in_width, out_width, filter);
-  const Taps ty = axis_taps(in_height, out_height, filter);
+             int out_height, float scale, float* out) {
+  const Taps tx = axis_taps(in_width, out_width);
+  const Taps ty = axis_taps(in_height, out_height);
   const std::size_t row = static_cast<std::size_t>(out_width) * C;
 
   // Horizontal pass, into one slot per source row read.
@@ -119,17 +103,17 @@ void stretch(const T* src, std::size_t stride, int in_width, int in_height, int 
 
 }  // namespace
 
-void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* out, Filter filter) {
+void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* out) {
   const std::uint8_t* base =
       image.pixels.data() + (static_cast<std::size_t>(box.y) * image.width + box.x) * 3;
   stretch<3>(base, static_cast<std::size_t>(image.width) * 3, box.width, box.height, width, height,
-             1.0f / 255.0f, filter, out);
+             1.0f / 255.0f, out);
 }
 
 void stretch_plane(const float* in, int in_width, int in_height, int out_width, int out_height,
-                   float* out, Filter filter) {
+                   float* out) {
   stretch<1>(in, static_cast<std::size_t>(in_width), in_width, in_height, out_width, out_height,
-             1.0f, filter, out);
+             1.0f, out);
 }
 
 }  // namespace platform::segmentation

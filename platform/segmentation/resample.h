@@ -1,20 +1,13 @@
 #pragma once
 
-// The stretch filters of the segmentation engine. Each axis is stretched on its own; a
-// size that stays is a plain copy.
+// The stretch of the segmentation engine: interpolation between the two nearest samples,
+// half-pixel centres, edges clamped, in both directions. The network scores best on
+// inputs shrunk this way (it was trained on such), better than on area-averaged ones.
+// Each axis is stretched on its own; a size that stays is a plain copy.
 
 #include "platform/pixels.h"
 
 namespace platform::segmentation {
-
-enum class Filter {
-  // Interpolation between the two nearest samples, half-pixel centres, edges clamped, in
-  // both directions. The network scores best on inputs shrunk this way (it was trained
-  // on such), better than on area-averaged ones.
-  bilinear,
-  // Area averaging where the axis shrinks, bilinear where it grows.
-  area,
-};
 
 // A rectangle of pixels: columns x .. x+width-1, rows y .. y+height-1.
 struct Box {
@@ -26,11 +19,10 @@ struct Box {
 
 // Stretches the `box` of `image` (which must lie inside it) to `width` x `height` and
 // writes it to `out` as float RGB in [0, 1], row by row, 3 floats a pixel.
-void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* out,
-                 Filter filter = Filter::bilinear);
+void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* out);
 
 // Stretches a float plane of in_width x in_height values to out_width x out_height.
 void stretch_plane(const float* in, int in_width, int in_height, int out_width, int out_height,
-                   float* out, Filter filter = Filter::bilinear);
+                   float* out);
 
 }  // namespace platform::segmentation

@@ -171,7 +171,8 @@ TEST_F(SegmenterTest, ZoomedPassReplacesTheFirstMapInsideTheBox) {
   scene.height = 768;
   scene.pixels.assign(static_cast<std::size_t>(scene.width) * scene.height * 3, 128);
   std::vector<float> small(std::size_t{256} * 256 * 3);
-  stretch_rgb(astronaut, {0, 0, 512, 512}, 256, 256, small.data(), Filter::area);
+  // Halving bilinearly with half-pixel centres is the exact 2 x 2 mean.
+  stretch_rgb(astronaut, {0, 0, 512, 512}, 256, 256, small.data());
   const int left = 640, top = 400;
   for (int y = 0; y < 256; ++y) {
     for (int x = 0; x < 256 * 3; ++x) {
