@@ -9,13 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "platform/image/spng_context.h"
+
 namespace {
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
-};
-struct ContextDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
 int row_format(const spng_ihdr& header) {
@@ -27,7 +26,7 @@ int row_format(const spng_ihdr& header) {
 // Decodes every row; false on any error.
 bool decode(const char* path, spng_ihdr& header) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-  std::unique_ptr<spng_ctx, ContextDeleter> ctx(spng_ctx_new(0));
+  platform::image::SpngContext ctx(spng_ctx_new(0));
   if (!file || !ctx || spng_set_png_file(ctx.get(), file.get()) != 0 ||
       spng_get_ihdr(ctx.get(), &header) != 0) {
     return false;

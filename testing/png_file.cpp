@@ -8,19 +8,18 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/image/spng_context.h"
+
 namespace testing_support {
 namespace {
 
-struct ContextDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
+using platform::image::SpngContext;
 
 std::optional<PngFile> decode(const std::string& path, bool to_rgba8) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  Context ctx(spng_ctx_new(0));
+  SpngContext ctx(spng_ctx_new(0));
   if (!ctx || spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return std::nullopt;
   spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return std::nullopt;
@@ -45,7 +44,7 @@ std::optional<PngFile> read_png_rgba8(const std::string& path) { return decode(p
 
 void write_png(const std::string& path, std::uint32_t width, std::uint32_t height, int color_type,
                const std::vector<std::uint8_t>& pixels) {
-  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
   ihdr.width = width;
