@@ -2,13 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 void write_standard_error(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -25,16 +26,9 @@ void print_line(std::string_view text) {
 }
 
 bool create_folder(const std::string& path) {
-  if (path.empty()) return false;
-  // Create each missing parent in turn, as `mkdir -p` does.
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string parent = path.substr(0, slash);
-    if (!parent.empty() && parent.back() != '/') ::mkdir(parent.c_str(), 0777);
-  }
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
-  struct stat st {};
-  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  return !error && std::filesystem::is_directory(path, error);
 }
 
 std::optional<std::vector<std::string>> list_folder(const std::string& path) {
