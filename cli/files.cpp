@@ -11,6 +11,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/handles.h"
+
 void write_standard_error(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
@@ -32,7 +34,7 @@ bool create_folder(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> list_folder(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
+  const platform::Owned<DIR, &::closedir> dir(::opendir(path.c_str()));
   if (!dir) return std::nullopt;
   std::vector<std::string> names;
   errno = 0;

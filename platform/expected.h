@@ -28,6 +28,8 @@ class Expected {
   T* operator->() { return &std::get<0>(state_); }
   const T* operator->() const { return &std::get<0>(state_); }
   const std::string& error() const { return std::get<1>(state_).description; }
+  // The failure, to pass on from a call that fails for the same reason.
+  const Failure& failure() const { return std::get<1>(state_); }
 
  private:
   std::variant<T, Failure> state_;

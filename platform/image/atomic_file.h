@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/expected.h"
-#include "platform/image/unique_fd.h"
+#include "platform/handles.h"
 
 namespace platform::image {
 

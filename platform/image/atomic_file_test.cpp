@@ -27,7 +27,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 
 Expected<Done> write_whole(const std::string& path, const std::string& content, Naming naming) {
   Expected<AtomicFile> file = AtomicFile::create(path, naming);
-  if (!file) return Failure{file.error()};
+  if (!file) return file.failure();
   if (::write(file->fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     return Failure{"short write"};
   }

@@ -8,13 +8,6 @@
 #include "platform/image/spng_context.h"
 
 namespace platform::image {
-namespace {
-
-struct FreeDeleter {
-  void operator()(void* memory) const { std::free(memory); }
-};
-
-}  // namespace
 
 Expected<std::vector<std::uint8_t>> encode_rgba_png(const std::uint8_t* rgba, std::uint32_t width,
                                                     std::uint32_t height) {
@@ -42,7 +35,7 @@ Expected<std::vector<std::uint8_t>> encode_rgba_png(const std::uint8_t* rgba, st
   }
   if (status != 0) return Failure{spng_strerror(status)};
   std::size_t size = 0;
-  std::unique_ptr<void, FreeDeleter> buffer(spng_get_png_buffer(ctx.get(), &size, &status));
+  Owned<void, &std::free> buffer(spng_get_png_buffer(ctx.get(), &size, &status));
   if (!buffer) return Failure{spng_strerror(status != 0 ? status : SPNG_EINTERNAL)};
   const auto* begin = static_cast<const std::uint8_t*>(buffer.get());
   return std::vector<std::uint8_t>(begin, begin + size);

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/image/unique_fd.h"
+#include "platform/handles.h"
 
 namespace platform::image {
 

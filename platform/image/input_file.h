@@ -1,16 +1,14 @@
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/handles.h"
+
 namespace platform::image {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+using UniqueFile = Owned<std::FILE, &std::fclose>;
 
 // Opens `path` for reading when it is a regular file once links are followed. The open
 // itself never blocks, so a FIFO, a device or a folder is refused without being read.

@@ -2,15 +2,11 @@
 
 #include <spng.h>
 
-#include <memory>
+#include "platform/handles.h"
 
 namespace platform::image {
 
-struct SpngContextDeleter {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-
 // An owned libspng decoder or encoder context.
-using SpngContext = std::unique_ptr<spng_ctx, SpngContextDeleter>;
+using SpngContext = Owned<spng_ctx, &spng_ctx_free>;
 
 }  // namespace platform::image

@@ -3,6 +3,8 @@
 // clang-format off
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <jpeglib.h>
+
+#include "platform/handles.h"
 // clang-format on
 
 #include <cstdlib>
@@ -30,6 +32,8 @@ struct Compressor {
   Compressor& operator=(const Compressor&) = delete;
 };
 
+void free_buffer(unsigned char** memory) { std::free(*memory); }
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
@@ -38,8 +42,7 @@ std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&info, &buffer, &size);
-  std::unique_ptr<unsigned char*, void (*)(unsigned char**)> release(
-      &buffer, [](unsigned char** memory) { std::free(*memory); });
+  const platform::Owned<unsigned char*, &free_buffer> release(&buffer);
   info.image_width = picture.width;
   info.image_height = picture.height;
   switch (picture.colour) {

@@ -96,7 +96,7 @@ Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t widt
     return Failure{std::system_category().message(EINVAL)};
   }
   Expected<AtomicFile> file = AtomicFile::create(path);
-  if (!file) return Failure{file.error()};
+  if (!file) return file.failure();
   Expected<Done> encoded = encode_stretched(mask, width, height, file->fd());
   if (!encoded) return encoded;
   return file->commit();

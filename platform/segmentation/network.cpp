@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handles.h"
 #include "tflite_subset_generated.h"
 
 namespace platform::segmentation {
@@ -135,15 +136,9 @@ std::optional<std::pair<float, float>> activation_range(tfl::ActivationFunctionT
   }
 }
 
-struct PoolDeleter {
-  void operator()(pthreadpool* pool) const { pthreadpool_destroy(pool); }
-};
-struct RuntimeDeleter {
-  void operator()(xnn_runtime* runtime) const { xnn_delete_runtime(runtime); }
-};
-struct SubgraphDeleter {
-  void operator()(xnn_subgraph* subgraph) const { xnn_delete_subgraph(subgraph); }
-};
+using ThreadPool = Owned<pthreadpool, &pthreadpool_destroy>;
+using Runtime = Owned<xnn_runtime, &xnn_delete_runtime>;
+using Subgraph = Owned<xnn_subgraph, &xnn_delete_subgraph>;
 
 // A float buffer with the slack that XNNPACK may read past the end of its tensors.
 std::vector<float> padded_buffer(std::size_t count) {
@@ -166,8 +161,8 @@ struct Network::Impl {
   std::vector<float> input;
   std::vector<float> output;
   std::vector<float> logits;
-  std::unique_ptr<pthreadpool, PoolDeleter> pool;
-  std::unique_ptr<xnn_runtime, RuntimeDeleter> runtime;
+  ThreadPool pool;
+  Runtime runtime;
   unsigned threads = 1;
 };
 
@@ -492,9 +487,9 @@ Expected<Done> Builder::define_conv(const tfl::Operator& op, const std::vector<i
   }
   const std::vector<std::size_t>& x = tensors_[static_cast<std::size_t>(in[0])].shape;
   auto input = value_of(in[0]);
-  if (!input) return Failure{input.error()};
+  if (!input) return input.failure();
   auto filter_data = constant_of(in[1], "filter");
-  if (!filter_data) return Failure{filter_data.error()};
+  if (!filter_data) return filter_data.failure();
   const std::vector<std::size_t>& w = tensors_[static_cast<std::size_t>(in[1])].shape;
   if (x.size() != 4 || w.size() != 4) return fail("input and filter must be 4-D");
   const std::size_t channels_in = x[3];
@@ -523,12 +518,12 @@ Expected<Done> Builder::define_conv(const tfl::Operator& op, const std::vector<i
   std::uint32_t bias_id;
   if (in.size() > 2 && in[2] >= 0) {
     auto bias = constant_of(in[2], "bias");
-    if (!bias) return Failure{bias.error()};
+    if (!bias) return bias.failure();
     if (tensors_[static_cast<std::size_t>(in[2])].shape != std::vector<std::size_t>{channels_out}) {
       return fail("bias shape does not match the output channels");
     }
     auto id = value_of(in[2]);
-    if (!id) return Failure{id.error()};
+    if (!id) return id.failure();
     bias_id = *id;
   } else {
     net_.constants.push_back(padded_buffer(channels_out));
@@ -536,9 +531,9 @@ Expected<Done> Builder::define_conv(const tfl::Operator& op, const std::vector<i
     if (bias_id == XNN_INVALID_VALUE_ID) return fail("XNNPACK refused a zero bias");
   }
   auto filter = value_of(in[1]);
-  if (!filter) return Failure{filter.error()};
+  if (!filter) return filter.failure();
   auto output = define_output(out[0], {x[0], gy->out, gx->out, channels_out});
-  if (!output) return Failure{output.error()};
+  if (!output) return output.failure();
 
   if (depthwise) {
     return check_status(
@@ -595,11 +590,11 @@ Expected<Done> Builder::define_binary(const tfl::Operator& op, const std::vector
     shape[i] = std::max(da, db);
   }
   auto x = value_of(in[0]);
-  if (!x) return Failure{x.error()};
+  if (!x) return x.failure();
   auto y = value_of(in[1]);
-  if (!y) return Failure{y.error()};
+  if (!y) return y.failure();
   auto output = define_output(out[0], shape);
-  if (!output) return Failure{output.error()};
+  if (!output) return output.failure();
   if (multiply) {
     return check_status(
         xnn_define_multiply2(subgraph_, range->first, range->second, *x, *y, *output, 0),
@@ -612,9 +607,9 @@ Expected<Done> Builder::define_binary(const tfl::Operator& op, const std::vector
 Expected<Done> Builder::define_unary(std::int32_t code, const std::vector<int>& in,
                                      const std::vector<int>& out) {
   auto x = value_of(in[0]);
-  if (!x) return Failure{x.error()};
+  if (!x) return x.failure();
   auto output = define_output(out[0], tensors_[static_cast<std::size_t>(in[0])].shape);
-  if (!output) return Failure{output.error()};
+  if (!output) return output.failure();
   switch (code) {
     case kRelu:
       return check_status(xnn_define_clamp(subgraph_, 0.0f, kInf, *x, *output, 0), "clamp");
@@ -650,9 +645,9 @@ Expected<Done> Builder::define_average_pool(const tfl::Operator& op, const std::
     return fail("only global average pooling (one window over the whole input) is supported");
   }
   auto input = value_of(in[0]);
-  if (!input) return Failure{input.error()};
+  if (!input) return input.failure();
   auto output = define_output(out[0], {x[0], 1, 1, x[3]});
-  if (!output) return Failure{output.error()};
+  if (!output) return output.failure();
   return check_status(xnn_define_global_average_pooling_2d(subgraph_, range->first, range->second,
                                                            *input, *output, 0),
                       "global average pooling");
@@ -680,10 +675,10 @@ Expected<Done> Builder::define_resize(const tfl::Operator& op, const std::vector
   const std::vector<std::size_t>& x = tensors_[static_cast<std::size_t>(in[0])].shape;
   if (x.size() != 4) return fail("input must be 4-D");
   auto input = value_of(in[0]);
-  if (!input) return Failure{input.error()};
+  if (!input) return input.failure();
   auto output = define_output(
       out[0], {x[0], static_cast<std::size_t>(hw[0]), static_cast<std::size_t>(hw[1]), x[3]});
-  if (!output) return Failure{output.error()};
+  if (!output) return output.failure();
   // XNNPACK's default is half-pixel centres; TFLite's default (neither flag) is the
   // TensorFlow 1 legacy mapping.
   const std::uint32_t flags = half_pixel_centers ? 0
@@ -714,9 +709,9 @@ Expected<Done> Builder::define_transpose_conv_bias(const tfl::Operator& op,
   if (stride_w <= 0 || stride_h <= 0) return fail("invalid stride");
   const std::vector<std::size_t>& x = tensors_[static_cast<std::size_t>(in[0])].shape;
   auto weights = constant_of(in[1], "weights");
-  if (!weights) return Failure{weights.error()};
+  if (!weights) return weights.failure();
   auto bias = constant_of(in[2], "bias");
-  if (!bias) return Failure{bias.error()};
+  if (!bias) return bias.failure();
   const std::vector<std::size_t>& w = tensors_[static_cast<std::size_t>(in[1])].shape;
   if (x.size() != 4 || w.size() != 4 || w[3] != x[3]) {
     return fail("weights " + shape_text(w) + " do not fit input " + shape_text(x));
@@ -744,13 +739,13 @@ Expected<Done> Builder::define_transpose_conv_bias(const tfl::Operator& op,
   const Axis ay = axis(x[1], w[1], static_cast<std::size_t>(stride_h));
   const Axis ax = axis(x[2], w[2], static_cast<std::size_t>(stride_w));
   auto input = value_of(in[0]);
-  if (!input) return Failure{input.error()};
+  if (!input) return input.failure();
   auto filter = value_of(in[1]);
-  if (!filter) return Failure{filter.error()};
+  if (!filter) return filter.failure();
   auto bias_id = value_of(in[2]);
-  if (!bias_id) return Failure{bias_id.error()};
+  if (!bias_id) return bias_id.failure();
   auto output = define_output(out[0], {x[0], ay.out, ax.out, channels_out});
-  if (!output) return Failure{output.error()};
+  if (!output) return output.failure();
 
   return check_status(
       xnn_define_deconvolution_2d(
@@ -784,9 +779,9 @@ Expected<Done> Builder::define_operator(const tfl::Operator& op) {
     case kDequantize: {
       op_name_ = "DEQUANTIZE";
       auto in = tensor_list(op.inputs(), 1, 1, "inputs");
-      if (!in) return Failure{in.error()};
+      if (!in) return in.failure();
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
-      if (!out) return Failure{out.error()};
+      if (!out) return out.failure();
       if (auto ok = expect_options(tfl::BuiltinOptions::DequantizeOptions); !ok) return ok;
       return define_dequantize(*in, *out);
     }
@@ -795,18 +790,18 @@ Expected<Done> Builder::define_operator(const tfl::Operator& op) {
       const bool depthwise = builtin == kDepthwiseConv2d;
       op_name_ = depthwise ? "DEPTHWISE_CONV_2D" : "CONV_2D";
       auto in = tensor_list(op.inputs(), 2, 3, "inputs", 2);  // the bias may be left out
-      if (!in) return Failure{in.error()};
+      if (!in) return in.failure();
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
-      if (!out) return Failure{out.error()};
+      if (!out) return out.failure();
       return define_conv(op, *in, *out, depthwise);
     }
     case kAdd:
     case kMul: {
       op_name_ = builtin == kMul ? "MUL" : "ADD";
       auto in = tensor_list(op.inputs(), 2, 2, "inputs");
-      if (!in) return Failure{in.error()};
+      if (!in) return in.failure();
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
-      if (!out) return Failure{out.error()};
+      if (!out) return out.failure();
       return define_binary(op, *in, *out, builtin == kMul);
     }
     case kRelu:
@@ -814,9 +809,9 @@ Expected<Done> Builder::define_operator(const tfl::Operator& op) {
     case kLogistic: {
       op_name_ = builtin == kRelu ? "RELU" : builtin == kHardSwish ? "HARD_SWISH" : "LOGISTIC";
       auto in = tensor_list(op.inputs(), 1, 1, "inputs");
-      if (!in) return Failure{in.error()};
+      if (!in) return in.failure();
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
-      if (!out) return Failure{out.error()};
+      if (!out) return out.failure();
       if (auto ok = expect_options(builtin == kHardSwish ? tfl::BuiltinOptions::HardSwishOptions
                                                          : tfl::BuiltinOptions::NONE);
           !ok) {
@@ -827,25 +822,25 @@ Expected<Done> Builder::define_operator(const tfl::Operator& op) {
     case kAveragePool2d: {
       op_name_ = "AVERAGE_POOL_2D";
       auto in = tensor_list(op.inputs(), 1, 1, "inputs");
-      if (!in) return Failure{in.error()};
+      if (!in) return in.failure();
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
-      if (!out) return Failure{out.error()};
+      if (!out) return out.failure();
       return define_average_pool(op, *in, *out);
     }
     case kResizeBilinear: {
       op_name_ = "RESIZE_BILINEAR";
       auto in = tensor_list(op.inputs(), 2, 2, "inputs");
-      if (!in) return Failure{in.error()};
+      if (!in) return in.failure();
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
-      if (!out) return Failure{out.error()};
+      if (!out) return out.failure();
       return define_resize(op, *in, *out);
     }
     case kCustom: {
       if (custom != kTransposeConvBias) return fail("unsupported custom operator");
       auto in = tensor_list(op.inputs(), 3, 3, "inputs");
-      if (!in) return Failure{in.error()};
+      if (!in) return in.failure();
       auto out = tensor_list(op.outputs(), 1, 1, "outputs");
-      if (!out) return Failure{out.error()};
+      if (!out) return out.failure();
       return define_transpose_conv_bias(op, *in, *out);
     }
     default:
@@ -865,9 +860,9 @@ Expected<Done> Builder::build(xnn_subgraph_t subgraph) {
   if (auto ok = read_tensors(); !ok) return ok;
 
   auto inputs = tensor_list(graph_->inputs(), 1, 1, "graph inputs");
-  if (!inputs) return Failure{inputs.error()};
+  if (!inputs) return inputs.failure();
   auto outputs = tensor_list(graph_->outputs(), 1, 1, "graph outputs");
-  if (!outputs) return Failure{outputs.error()};
+  if (!outputs) return outputs.failure();
   input_tensor_ = (*inputs)[0];
   output_tensor_ = (*outputs)[0];
   if (input_tensor_ < 0 || output_tensor_ < 0 || input_tensor_ == output_tensor_) {
@@ -956,9 +951,9 @@ Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> m
   if (xnn_create_subgraph(kExternalIds, 0, &raw_subgraph) != xnn_status_success) {
     return Failure{"segmentation model: XNNPACK cannot create a subgraph"};
   }
-  std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(raw_subgraph);
+  Subgraph subgraph(raw_subgraph);
   Builder builder(*root, impl->graph);
-  if (auto ok = builder.build(subgraph.get()); !ok) return Failure{ok.error()};
+  if (auto ok = builder.build(subgraph.get()); !ok) return ok.failure();
 
   const std::size_t pixels = static_cast<std::size_t>(impl->graph.height) * impl->graph.width;
   impl->input = padded_buffer(pixels * 3);

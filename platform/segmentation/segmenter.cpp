@@ -59,7 +59,7 @@ struct PersonSegmenter::Impl {
   Expected<std::vector<float>> run(bool mirrored) {
     const int w = network->width();
     const int h = network->height();
-    if (auto ok = network->run(); !ok) return Failure{ok.error()};
+    if (auto ok = network->run(); !ok) return ok.failure();
     std::vector<float> map(static_cast<std::size_t>(w) * h);
     if (!mirrored) {
       std::copy(network->output(), network->output() + map.size(), map.begin());
@@ -77,7 +77,7 @@ struct PersonSegmenter::Impl {
 
   Expected<GreyImage> balanced(const RgbImage& image) {
     auto map = pass(image, {0, 0, image.width, image.height});
-    if (!map) return Failure{map.error()};
+    if (!map) return map.failure();
     return to_grey(*map, network->width(), network->height());
   }
 
@@ -90,10 +90,10 @@ struct PersonSegmenter::Impl {
     stretch_rgb(image, whole, w, h, input.data());
     std::copy(input.begin(), input.end(), network->input());
     auto direct = run(false);
-    if (!direct) return Failure{direct.error()};
+    if (!direct) return direct.failure();
     mirror(input.data(), w, h, 3, network->input());
     auto mirrored = run(true);
-    if (!mirrored) return Failure{mirrored.error()};
+    if (!mirrored) return mirrored.failure();
     std::vector<float> average(direct->size());
     for (std::size_t i = 0; i < average.size(); ++i) {
       average[i] = 0.5f * ((*direct)[i] + (*mirrored)[i]);
@@ -108,7 +108,7 @@ struct PersonSegmenter::Impl {
 
     // 5. One pass on the crop, written over P1 inside the box.
     auto zoomed = pass(image, crop);
-    if (!zoomed) return Failure{zoomed.error()};
+    if (!zoomed) return zoomed.failure();
     std::vector<float> patch(static_cast<std::size_t>(crop.width) * crop.height);
     stretch_plane(zoomed->data(), w, h, crop.width, crop.height, patch.data());
     for (int y = 0; y < crop.height; ++y) {
@@ -125,7 +125,7 @@ PersonSegmenter::~PersonSegmenter() = default;
 
 Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options& options) {
   auto network = Network::create(options.threads);
-  if (!network) return Failure{network.error()};
+  if (!network) return network.failure();
   auto impl = std::make_unique<Impl>();
   impl->quality = options.quality;
   impl->network = std::move(*network);

@@ -8,30 +8,20 @@
 #include <glib-object.h>
 #include <pango/pangocairo.h>
 
-#include <memory>
-
+#include "platform/handles.h"
 #include "platform/text/canvas.h"
 #include "platform/text/layout.h"
 
 namespace platform::text {
 
-template <auto release>
-struct Releaser {
-  template <class T>
-  void operator()(T* handle) const {
-    release(handle);
-  }
-};
-
 template <class T>
-using GObject = std::unique_ptr<T, Releaser<&g_object_unref>>;
+using GObject = Owned<T, &g_object_unref>;
 
-using Pattern = std::unique_ptr<FcPattern, Releaser<&FcPatternDestroy>>;
-using FontDescription =
-    std::unique_ptr<PangoFontDescription, Releaser<&pango_font_description_free>>;
-using FontOptions = std::unique_ptr<cairo_font_options_t, Releaser<&cairo_font_options_destroy>>;
-using Surface = std::unique_ptr<cairo_surface_t, Releaser<&cairo_surface_destroy>>;
-using Cairo = std::unique_ptr<cairo_t, Releaser<&cairo_destroy>>;
+using Pattern = Owned<FcPattern, &FcPatternDestroy>;
+using FontDescription = Owned<PangoFontDescription, &pango_font_description_free>;
+using FontOptions = Owned<cairo_font_options_t, &cairo_font_options_destroy>;
+using Surface = Owned<cairo_surface_t, &cairo_surface_destroy>;
+using Cairo = Owned<cairo_t, &cairo_destroy>;
 
 // The layout holds its context, and the context its font map.
 struct Layout::Handle {

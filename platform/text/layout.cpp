@@ -41,7 +41,7 @@ Expected<Done> set_unhinted(PangoContext* context) {
 // sequence becomes U+FFFD instead, and valid text is kept byte for byte.
 std::string valid_utf8(const std::string& text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  const std::unique_ptr<gchar, Releaser<&g_free>> valid(
+  const Owned<gchar, &g_free> valid(
       g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return valid ? std::string(valid.get()) : std::string();
 }
@@ -78,7 +78,7 @@ Expected<Layout> lay_out(const std::string& text, const Font& font, double wrap_
   if (!font_map) return Failure{"cannot create font map"};
   const GObject<PangoContext> context(pango_font_map_create_context(font_map.get()));
   if (!context) return Failure{"cannot create Pango context"};
-  if (auto done = set_unhinted(context.get()); !done) return Failure{done.error()};
+  if (auto done = set_unhinted(context.get()); !done) return done.failure();
 
   GObject<PangoLayout> layout(pango_layout_new(context.get()));
   if (!layout) return Failure{"cannot create layout"};

@@ -1,10 +1,27 @@
 #pragma once
 
+// Owners of the C handles the platform layer uses: every handle is a std::unique_ptr
+// released by its library's own call, and every file descriptor a UniqueFd.
+
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
-namespace platform::image {
+namespace platform {
+
+// Calls `release` on the handle; usable wherever a unique_ptr takes a deleter.
+template <auto release>
+struct Releaser {
+  template <class T>
+  void operator()(T* handle) const {
+    release(handle);
+  }
+};
+
+// A C handle of type T, released by `release`: Owned<spng_ctx, &spng_ctx_free>.
+template <class T, auto release>
+using Owned = std::unique_ptr<T, Releaser<release>>;
 
 // Owns a file descriptor and closes it. Close errors are not reported: every caller that
 // needs its data on disk has already synced it.
@@ -35,4 +52,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace platform::image
+}  // namespace platform
