@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <numeric>
 
+#include "testing/mask_measures.h"
+#include "testing/photos.h"
 #include "testing/png_file.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -10,40 +12,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::kSkimageData;
+using testing_support::folder_names;
+using testing_support::person_share;
 using testing_support::read_png;
+using testing_support::region_mean;
 using testing_support::run_pelmora;
 using testing_support::TempDir;
-
-std::vector<std::string> folder_names(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Mean grey level of a mask over a rectangle of its pixels.
-double mean_over(const testing_support::PngFile& mask, std::uint32_t x0, std::uint32_t y0,
-                 std::uint32_t x1, std::uint32_t y1) {
-  double sum = 0;
-  for (std::uint32_t y = y0; y < y1; ++y) {
-    for (std::uint32_t x = x0; x < x1; ++x) sum += mask.pixels[y * mask.width + x];
-  }
-  return sum / ((x1 - x0) * (y1 - y0));
-}
-
-double fraction_of_person(const testing_support::PngFile& mask) {
-  const auto person = std::count_if(mask.pixels.begin(), mask.pixels.end(),
-                                    [](std::uint8_t value) { return value > 127; });
-  return static_cast<double>(person) / static_cast<double>(mask.pixels.size());
-}
 
 class MaskCommand : public ::testing::Test {
  protected:
   void add_photo(const std::string& photo, const std::string& name) {
-    fs::copy_file(kSkimageData + photo, in / name);
+    fs::copy_file(testing_support::sample_photo(photo), in / name);
   }
   TempDir dir;
   const fs::path in = dir.path() / "fotos";
@@ -67,7 +46,8 @@ TEST_F(MaskCommand, WritesOneGreyMaskPerPngNameAtTheSourceSize) {
     EXPECT_EQ(result.out, "máscaras: 7\n");
     EXPECT_EQ(result.err, "");
     // Nothing but the masks: no stray temporary files, nothing for undecodable names.
-    EXPECT_EQ(folder_names(out), (std::vector<std::string>{"A.PNG", "b.png", "coffee.png", "grass.png"}));
+    EXPECT_EQ(folder_names(out),
+              (std::vector<std::string>{"A.PNG", "b.png", "coffee.png", "grass.png"}));
 
     const auto astronaut = read_png(out + "/b.png");
     const auto camera = read_png(out + "/A.PNG");
@@ -84,13 +64,13 @@ TEST_F(MaskCommand, WritesOneGreyMaskPerPngNameAtTheSourceSize) {
     EXPECT_EQ(coffee->height, 400u);
     // The astronaut's face is person, the sky beside her is not; likewise the
     // photographer's coat and the sky above the camera.
-    EXPECT_GT(mean_over(*astronaut, 190, 40, 260, 120), 240) << mode;
-    EXPECT_LT(mean_over(*astronaut, 360, 0, 512, 80), 15) << mode;
-    EXPECT_GT(mean_over(*camera, 40, 200, 160, 360), 240) << mode;
-    EXPECT_LT(mean_over(*camera, 320, 0, 512, 120), 15) << mode;
+    EXPECT_GT(region_mean(*astronaut, 40, 119, 190, 259), 240) << mode;
+    EXPECT_LT(region_mean(*astronaut, 0, 79, 360, 511), 15) << mode;
+    EXPECT_GT(region_mean(*camera, 200, 359, 40, 159), 240) << mode;
+    EXPECT_LT(region_mean(*camera, 0, 119, 320, 511), 15) << mode;
     // About half of the astronaut photo is person; a meadow has none.
-    EXPECT_NEAR(fraction_of_person(*astronaut), 0.545, 0.02) << mode;
-    EXPECT_LT(fraction_of_person(*grass), 0.01) << mode;
+    EXPECT_NEAR(person_share(*astronaut), 0.545, 0.02) << mode;
+    EXPECT_LT(person_share(*grass), 0.01) << mode;
   }
 }
 

@@ -31,7 +31,4 @@ inline RunResult run_pelmora(const std::vector<std::string>& arguments,
 }
 #endif
 
-// The photos of Debian's python3-skimage-lib.
-inline const std::string kSkimageData = "/usr/lib/python3/dist-packages/skimage/data/";
-
 }  // namespace testing_support

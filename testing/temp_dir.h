@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -23,5 +24,8 @@ class TempDir {
 // Writes `content` to the file at `path`, replacing it.
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
+
+// The names of a folder's entries, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace testing_support

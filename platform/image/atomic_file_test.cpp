@@ -15,15 +15,7 @@ namespace platform::image {
 namespace {
 
 using Naming = AtomicFile::Naming;
-
-std::vector<std::string> names_in(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing_support::folder_names;
 
 Expected<Done> write_whole(const std::string& path, const std::string& content, Naming naming) {
   Expected<AtomicFile> file = AtomicFile::create(path, naming);
@@ -42,7 +34,7 @@ TEST_P(AtomicFileTest, CreatesOrReplacesTheFileAndLeavesNothingElse) {
   EXPECT_EQ(testing_support::read_file(dir / "out.png"), "first");
   ASSERT_TRUE(write_whole(dir / "out.png", "second, longer", GetParam()));
   EXPECT_EQ(testing_support::read_file(dir / "out.png"), "second, longer");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.png"});
 }
 
 TEST_P(AtomicFileTest, NameAppearsOnlyOnCommit) {
@@ -55,7 +47,7 @@ TEST_P(AtomicFileTest, NameAppearsOnlyOnCommit) {
     EXPECT_EQ(testing_support::read_file(dir / "out.png"), "old");
   }  // dropped without commit
   EXPECT_EQ(testing_support::read_file(dir / "out.png"), "old");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.png"});
+  EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.png"});
 }
 
 TEST_P(AtomicFileTest, GivesNewFilesTheUsualPermissions) {
@@ -93,7 +85,7 @@ TEST_P(AtomicFileTest, FailsCleanlyWhereNoFileCanGo) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.png"));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "taken.png"));
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"plain_file", "taken.png"}));
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"plain_file", "taken.png"}));
 }
 
 TEST_P(AtomicFileTest, PathWithoutFolderMeansTheWorkingFolder) {

@@ -5,9 +5,9 @@
 #include <random>
 
 #include "platform/image/image.h"
-#include "platform/image/test_jpeg.h"
-#include "platform/image/test_png.h"
-#include "testing/process.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/photos.h"
+#include "testing/png_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace platform::image {
@@ -126,7 +126,7 @@ TEST(DecodeFirstImage, KeepsTheAspectAndTheLongSideBound) {
 
 TEST(DecodeFirstImage, ShrinksAPhotoToItsMeansPerArea) {
   // The bundled astronaut is 512 x 512: a bound of 128 averages 4 x 4 blocks exactly.
-  const std::string photo = testing_support::kSkimageData + "astronaut.png";
+  const std::string photo = testing_support::sample_photo("astronaut.png");
   const auto full = decode_first_image(photo);
   const auto small = decode_first_image(photo, 128);
   ASSERT_TRUE(full && small);

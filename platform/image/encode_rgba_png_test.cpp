@@ -3,8 +3,8 @@
 #include <random>
 
 #include "platform/image/image.h"
-#include "platform/image/test_png.h"
 #include "testing/png_file.h"
+#include "testing/png_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace platform::image {

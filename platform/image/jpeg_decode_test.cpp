@@ -5,8 +5,8 @@
 #include <random>
 
 #include "platform/image/image.h"
-#include "platform/image/test_jpeg.h"
-#include "platform/image/test_png.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/png_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace platform::image {

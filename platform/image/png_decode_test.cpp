@@ -3,7 +3,7 @@
 #include <random>
 
 #include "platform/image/image.h"
-#include "platform/image/test_png.h"
+#include "testing/png_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace platform::image {

@@ -145,11 +145,7 @@ TEST(WriteGreyPng, ReportsTheSystemsReasonAndLeavesNothing) {
   EXPECT_EQ(onto_folder.error(), std::system_category().message(EISDIR));
 
   EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.png"));
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"taken.png"});
+  EXPECT_EQ(testing_support::folder_names(dir.path()), std::vector<std::string>{"taken.png"});
 }
 
 TEST(WriteGreyPng, ReplacesAnExistingFile) {

@@ -17,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/mask_measures.h"
+#include "testing/photos.h"
 #include "testing/png_file.h"
 
 namespace platform::segmentation {
 namespace {
+
+using testing_support::region_mean;
 
 constexpr int kSize = 256;
 constexpr std::size_t kPixels = static_cast<std::size_t>(kSize) * kSize;
@@ -114,11 +118,11 @@ std::vector<float> ramp_input() {
 
 // A 512 x 512 skimage photo reduced to 256 x 256 by exact 2 x 2 averaging.
 std::vector<float> photo_input(const std::string& file) {
-  const auto png = testing_support::read_png_rgba8(std::string(PELMORA_TEST_IMAGES) + "/" + file);
+  const auto png = testing_support::read_png_rgb8(testing_support::sample_photo(file));
   if (!png || png->width != 512 || png->height != 512) return {};
   std::vector<float> in(kPixels * 3);
   auto at = [&](int r, int q, int c) -> int {
-    return png->pixels[(static_cast<std::size_t>(r) * 512 + q) * 4 + c];
+    return png->pixels[(static_cast<std::size_t>(r) * 512 + q) * 3 + c];
   };
   for (int y = 0; y < kSize; ++y) {
     for (int x = 0; x < kSize; ++x) {
@@ -161,7 +165,7 @@ class NetworkTest : public ::testing::Test {
 
   static void check(const Reference& ref, const std::vector<float>& input) {
     SCOPED_TRACE(ref.name);
-    ASSERT_FALSE(input.empty()) << "sample photo missing under " << PELMORA_TEST_IMAGES;
+    ASSERT_FALSE(input.empty()) << "sample photo missing under " << testing_support::kSkimageData;
     double input_sum = 0;
     for (float v : input) input_sum += v;
     // The inputs are rebuilt bit for bit; only the summation order may differ.
@@ -201,14 +205,6 @@ class NetworkTest : public ::testing::Test {
     }
   }
 
-  static double region_mean(const std::vector<float>& p, int r0, int r1, int c0, int c1) {
-    double sum = 0;
-    for (int r = r0; r <= r1; ++r) {
-      for (int c = c0; c <= c1; ++c) sum += p[static_cast<std::size_t>(r) * kSize + c];
-    }
-    return sum / ((r1 - r0 + 1) * (c1 - c0 + 1));
-  }
-
   static Network* network_;
 };
 
@@ -231,8 +227,8 @@ TEST_F(NetworkTest, Astronaut) {
   check(kAstronaut, input);
   if (input.empty()) return;
   const Result r = run(input);
-  EXPECT_GT(region_mean(r.p, 20, 59, 95, 129), 0.99);  // the face
-  EXPECT_LT(region_mean(r.p, 0, 39, 180, 255), 0.01);  // background
+  EXPECT_GT(region_mean(r.p, kSize, 20, 59, 95, 129), 0.99);  // the face
+  EXPECT_LT(region_mean(r.p, kSize, 0, 39, 180, 255), 0.01);  // background
 }
 
 TEST_F(NetworkTest, Camera) {
@@ -240,8 +236,8 @@ TEST_F(NetworkTest, Camera) {
   check(kCamera, input);
   if (input.empty()) return;
   const Result r = run(input);
-  EXPECT_GT(region_mean(r.p, 100, 179, 20, 79), 0.99);  // his coat
-  EXPECT_LT(region_mean(r.p, 0, 59, 160, 255), 0.01);   // sky
+  EXPECT_GT(region_mean(r.p, kSize, 100, 179, 20, 79), 0.99);  // his coat
+  EXPECT_LT(region_mean(r.p, kSize, 0, 59, 160, 255), 0.01);   // sky
 }
 
 TEST_F(NetworkTest, ThreadCountDoesNotChangeTheMap) {

@@ -15,22 +15,23 @@
 #include "platform/segmentation/network.h"
 #include "platform/segmentation/resample.h"
 #include "platform/segmentation/zoom_box.h"
+#include "testing/mask_measures.h"
+#include "testing/photos.h"
 #include "testing/png_file.h"
 
 namespace platform::segmentation {
 namespace {
 
+using testing_support::person_share;
+using testing_support::region_mean;
+
 RgbImage photo(const std::string& file) {
-  const auto png = testing_support::read_png_rgba8(std::string(PELMORA_TEST_IMAGES) + "/" + file);
+  auto png = testing_support::read_png_rgb8(testing_support::sample_photo(file));
   RgbImage image;
   if (!png) return image;
   image.width = static_cast<int>(png->width);
   image.height = static_cast<int>(png->height);
-  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(image.width) * image.height; ++i) {
-    std::copy_n(png->pixels.begin() + static_cast<std::ptrdiff_t>(4 * i), 3,
-                image.pixels.begin() + static_cast<std::ptrdiff_t>(3 * i));
-  }
+  image.pixels = std::move(png->pixels);
   return image;
 }
 
@@ -44,22 +45,6 @@ RgbImage mirrored(const RgbImage& image) {
     }
   }
   return out;
-}
-
-// Share of the mask's pixels above 127.
-double person_share(const GreyImage& mask) {
-  const auto count =
-      std::count_if(mask.pixels.begin(), mask.pixels.end(), [](std::uint8_t v) { return v > 127; });
-  return static_cast<double>(count) / static_cast<double>(mask.pixels.size());
-}
-
-// Mean byte over rows r0..r1 and columns c0..c1 (inclusive).
-double region_mean(const GreyImage& mask, int r0, int r1, int c0, int c1) {
-  double sum = 0;
-  for (int r = r0; r <= r1; ++r) {
-    for (int c = c0; c <= c1; ++c) sum += mask.pixels[static_cast<std::size_t>(r) * mask.width + c];
-  }
-  return sum / ((r1 - r0 + 1) * (c1 - c0 + 1));
 }
 
 std::uint8_t to_byte(float p) {
@@ -98,7 +83,8 @@ PersonSegmenter* SegmenterTest::balanced_ = nullptr;
 
 TEST_F(SegmenterTest, BalancedGivesTheNetworkMap) {
   const RgbImage astronaut = photo("astronaut.png");
-  ASSERT_EQ(astronaut.width, 512) << "sample photos missing under " << PELMORA_TEST_IMAGES;
+  ASSERT_EQ(astronaut.width, 512) << "sample photos missing under "
+                                  << testing_support::kSkimageData;
   const GreyImage mask = segment(balanced_, astronaut);
   ASSERT_EQ(mask.width, 256);
   ASSERT_EQ(mask.height, 256);
@@ -126,7 +112,7 @@ TEST_F(SegmenterTest, AccurateGivesAMaskAtTheImageSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const RgbImage image = photo(c.file);
-    ASSERT_GT(image.width, 0) << "sample photo missing under " << PELMORA_TEST_IMAGES;
+    ASSERT_GT(image.width, 0) << "sample photo missing under " << testing_support::kSkimageData;
     const GreyImage mask = segment(accurate_, image);
     EXPECT_EQ(mask.width, image.width);
     EXPECT_EQ(mask.height, image.height);

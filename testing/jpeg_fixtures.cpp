@@ -1,4 +1,4 @@
-#include "platform/image/test_jpeg.h"
+#include "testing/jpeg_fixtures.h"
 
 // clang-format off
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first

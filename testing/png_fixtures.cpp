@@ -1,14 +1,14 @@
-#include "platform/image/test_png.h"
+#include "testing/png_fixtures.h"
 
 #include <spng.h>
 #include <zlib.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <stdexcept>
 
+#include "platform/handles.h"
 #include "platform/image/spng_context.h"
+#include "testing/temp_dir.h"
 
 namespace platform::image::fixtures {
 namespace {
@@ -100,8 +100,7 @@ std::vector<std::uint8_t> encode_png(const PngPicture& picture) {
         "encode");
   std::size_t size = 0;
   int error = 0;
-  std::unique_ptr<void, decltype(&std::free)> buffer(spng_get_png_buffer(ctx.get(), &size, &error),
-                                                     &std::free);
+  const platform::Owned<void, &std::free> buffer(spng_get_png_buffer(ctx.get(), &size, &error));
   check(error, "buffer");
   const auto* bytes = static_cast<const std::uint8_t*>(buffer.get());
   return {bytes, bytes + size};
@@ -145,10 +144,7 @@ std::vector<std::uint8_t> png_from_chunks(const std::vector<PngChunk>& chunks) {
 }
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  testing_support::write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace platform::image::fixtures
