@@ -13,20 +13,6 @@
 namespace platform::image::fixtures {
 namespace {
 
-int channels_of(int color_type) {
-  switch (color_type) {
-    case 0:
-    case 3:
-      return 1;
-    case 4:
-      return 2;
-    case 2:
-      return 3;
-    default:
-      return 4;
-  }
-}
-
 // Rows as the file stores them (SPNG_FMT_RAW): packed below 8 bits, big-endian at 16.
 std::vector<std::uint8_t> raw_rows(const PngPicture& picture) {
   const std::size_t row_samples = std::size_t{picture.width} * channels_of(picture.color_type);
@@ -55,11 +41,6 @@ void check(int status, const char* what) {
   if (status != 0) throw std::runtime_error(std::string(what) + ": " + spng_strerror(status));
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 std::uint32_t get_u32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
          std::uint32_t{bytes[2]} << 8 | bytes[3];
@@ -68,6 +49,25 @@ std::uint32_t get_u32(const std::uint8_t* bytes) {
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 }  // namespace
+
+int channels_of(int color_type) {
+  switch (color_type) {
+    case 0:
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 2:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
 
 std::vector<std::uint8_t> encode_png(const PngPicture& picture) {
   SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
@@ -133,12 +133,12 @@ std::vector<PngChunk> png_chunks(const std::vector<std::uint8_t>& png) {
 std::vector<std::uint8_t> png_from_chunks(const std::vector<PngChunk>& chunks) {
   std::vector<std::uint8_t> png(std::begin(kSignature), std::end(kSignature));
   for (const PngChunk& chunk : chunks) {
-    put_u32(png, static_cast<std::uint32_t>(chunk.data.size()));
+    append_be32(png, static_cast<std::uint32_t>(chunk.data.size()));
     const std::size_t type_at = png.size();
     png.insert(png.end(), chunk.type.begin(), chunk.type.end());
     png.insert(png.end(), chunk.data.begin(), chunk.data.end());
     const auto crc = crc32(0, &png[type_at], static_cast<uInt>(png.size() - type_at));
-    put_u32(png, static_cast<std::uint32_t>(crc));
+    append_be32(png, static_cast<std::uint32_t>(crc));
   }
   return png;
 }

@@ -22,6 +22,9 @@ struct PngPicture {
   std::vector<std::uint8_t> palette_alpha;           // tRNS of a palette image, if any
 };
 
+// Samples a pixel of a PNG colour type: 1 for grey and palette, 2, 3 or 4.
+int channels_of(int color_type);
+
 // The encoded file; throws when libspng refuses the picture.
 std::vector<std::uint8_t> encode_png(const PngPicture& picture);
 
@@ -37,6 +40,9 @@ struct PngChunk {
 // The chunks of an encoded file, in order, and the file made of given chunks.
 std::vector<PngChunk> png_chunks(const std::vector<std::uint8_t>& png);
 std::vector<std::uint8_t> png_from_chunks(const std::vector<PngChunk>& chunks);
+
+// Appends a 32-bit big-endian number, as PNG chunks store them.
+void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value);
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 

@@ -9,6 +9,8 @@
 namespace platform::image {
 namespace {
 
+using fixtures::append_be32;
+using fixtures::channels_of;
 using fixtures::encode_png;
 using fixtures::png_chunks;
 using fixtures::png_from_chunks;
@@ -23,10 +25,6 @@ struct PngFormat {
 };
 
 void PrintTo(const PngFormat& format, std::ostream* out) { *out << format.name; }
-
-int channels_of(int color_type) {
-  return color_type == 2 ? 3 : color_type == 4 ? 2 : color_type == 6 ? 4 : 1;
-}
 
 std::uint8_t to_byte(std::uint16_t value, int bit_depth) {
   const std::uint32_t top = (1u << bit_depth) - 1;
@@ -124,11 +122,6 @@ TEST(PngDecode, InterlacedAndPlainFilesShrinkAlike) {
     EXPECT_EQ(plain->working.height, 653);
     EXPECT_EQ(plain->working.pixels, interlaced->working.pixels);
   }
-}
-
-void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // Frame control of a whole 8 x 8 frame shown for 1/10 s.
