@@ -6,16 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
+#include "platform/handles.h"
 #include "platform/image/spng_context.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 int row_format(const spng_ihdr& header) {
   if (header.color_type == SPNG_COLOR_TYPE_INDEXED) return SPNG_FMT_RGB8;
@@ -25,7 +21,7 @@ int row_format(const spng_ihdr& header) {
 
 // Decodes every row; false on any error.
 bool decode(const char* path, spng_ihdr& header) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+  const platform::Owned<std::FILE, &std::fclose> file(std::fopen(path, "rb"));
   platform::image::SpngContext ctx(spng_ctx_new(0));
   if (!file || !ctx || spng_set_png_file(ctx.get(), file.get()) != 0 ||
       spng_get_ihdr(ctx.get(), &header) != 0) {
