@@ -17,9 +17,9 @@ namespace platform::image {
 inline constexpr int kWorkingLongSide = 1024;
 
 struct DecodedImage {
-  std::int64_t width = 0;   // the source's own pixel size
+  std::int64_t width = 0;  // the source's own pixel size
   std::int64_t height = 0;
-  RgbImage working;         // area-averaged copy, long side at most the bound asked for
+  RgbImage working;  // area-averaged copy, long side at most the bound asked for
 };
 
 // Decodes the first image of the file at `path`, chosen by content (PNG or JPEG), row by
