@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,16 +121,34 @@ struct PersonSegmenter::Impl {
   }
 };
 
+namespace {
+
+Expected<std::unique_ptr<PersonSegmenter>> made(Quality quality, std::unique_ptr<Network> network) {
+  try {
+    auto impl = std::make_unique<PersonSegmenter::Impl>();
+    impl->quality = quality;
+    impl->network = std::move(network);
+    return std::make_unique<PersonSegmenter>(std::move(impl));
+  } catch (const std::bad_alloc&) {
+    return Failure{"segmentation: not enough memory for the network"};
+  }
+}
+
+}  // namespace
+
 PersonSegmenter::PersonSegmenter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PersonSegmenter::~PersonSegmenter() = default;
 
 Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options& options) {
-  auto network = Network::create(options.threads);
+  auto network = Network::create();
   if (!network) return network.failure();
-  auto impl = std::make_unique<Impl>();
-  impl->quality = options.quality;
-  impl->network = std::move(*network);
-  return std::make_unique<PersonSegmenter>(std::move(impl));
+  return made(options.quality, std::move(*network));
+}
+
+Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::another() const {
+  auto network = impl_->network->another();
+  if (!network) return network.failure();
+  return made(impl_->quality, std::move(*network));
 }
 
 Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {
@@ -140,7 +159,12 @@ Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {
   if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
     return Failure{"segmentation: the pixel buffer does not match the image size"};
   }
-  return impl_->quality == Quality::balanced ? impl_->balanced(image) : impl_->accurate(image);
+  try {
+    return impl_->quality == Quality::balanced ? impl_->balanced(image) : impl_->accurate(image);
+  } catch (const std::bad_alloc&) {
+    return Failure{"segmentation: not enough memory for an image of " +
+                   std::to_string(image.width) + " x " + std::to_string(image.height)};
+  }
 }
 
 }  // namespace platform::segmentation

@@ -1,7 +1,7 @@
 #pragma once
 
-// Person segmentation: a neural network embedded in the binary, built once and run
-// once or a few times per image.
+// Person segmentation: a neural network embedded in the binary, read once and run once or
+// a few times per image, by as many segmenters as there are threads to run them.
 
 #include <memory>
 
@@ -17,14 +17,18 @@ enum class Quality {
 
 struct Options {
   Quality quality = Quality::accurate;
-  unsigned threads = 0;  // 0: one per core
 };
 
 class PersonSegmenter {
  public:
-  // Reads the embedded model and builds the network once (an XNNPACK runtime with a
-  // pool of `threads` threads).
+  // Reads the embedded model once and builds its network (an XNNPACK runtime that runs on
+  // the thread that calls segment()).
   static Expected<std::unique_ptr<PersonSegmenter>> create(const Options& options);
+
+  // One more segmenter of the same model and level for another thread: shares the model's
+  // immutable data, owns its own runtime and buffers. Call from any thread; each segmenter is
+  // then used by one thread at a time, and different segmenters may run at the same time.
+  Expected<std::unique_ptr<PersonSegmenter>> another() const;
 
   // The person mask of `image` (0 background, 255 person), at a size of the engine's
   // choosing: the network's own 256 x 256 at the balanced level, the image's size at the
@@ -37,7 +41,7 @@ class PersonSegmenter {
   PersonSegmenter& operator=(const PersonSegmenter&) = delete;
 
   struct Impl;
-  // Made only by create(), since no one else can make an Impl.
+  // Made only by create() and another(), since no one else can make an Impl.
   explicit PersonSegmenter(std::unique_ptr<Impl> impl);
 
  private:

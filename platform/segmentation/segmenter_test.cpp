@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/segmentation/network.h"
@@ -69,12 +71,10 @@ std::uint8_t to_byte(float p) {
 class SegmenterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A small pool: the test suites run side by side, and spinning pools of every core
-    // would crowd each other out.
-    auto accurate = PersonSegmenter::create({.quality = Quality::accurate, .threads = 2});
+    auto accurate = PersonSegmenter::create({.quality = Quality::accurate});
     ASSERT_TRUE(accurate) << accurate.error();
     accurate_ = std::move(*accurate).release();
-    auto balanced = PersonSegmenter::create({.quality = Quality::balanced, .threads = 1});
+    auto balanced = PersonSegmenter::create({.quality = Quality::balanced});
     ASSERT_TRUE(balanced) << balanced.error();
     balanced_ = std::move(*balanced).release();
   }
@@ -183,7 +183,7 @@ TEST_F(SegmenterTest, ZoomedPassReplacesTheFirstMapInsideTheBox) {
 
   // The first map as the accurate level defines it: the whole image and its mirror
   // image, averaged, stretched to the image's size.
-  auto made = Network::create(2);
+  auto made = Network::create();
   ASSERT_TRUE(made) << made.error();
   Network& network = **made;
   std::vector<float> direct(std::size_t{256} * 256);
@@ -274,14 +274,36 @@ TEST_F(SegmenterTest, RejectsMalformedImages) {
   EXPECT_NE(result.error().find("pixel buffer"), std::string::npos);
 }
 
-TEST_F(SegmenterTest, ThreadCountDoesNotChangeTheMask) {
-  auto all_cores = PersonSegmenter::create({.quality = Quality::balanced, .threads = 0});
-  ASSERT_TRUE(all_cores) << all_cores.error();
-  const RgbImage camera = photo("camera.png");
-  ASSERT_GT(camera.width, 0);
-  const GreyImage a = segment(balanced_, camera);
-  const GreyImage b = segment(all_cores->get(), camera);
-  EXPECT_EQ(a.pixels, b.pixels);
+TEST_F(SegmenterTest, SegmentersOfAnotherRunSideBySideWithTheSameMasks) {
+  // Two segmenters made by another() share the model's weights; run at the same time on
+  // two threads, on two photos each, they give the masks of one segmenter run alone.
+  const RgbImage photos[] = {photo("camera.png"), photo("astronaut.png")};
+  for (const RgbImage& p : photos) ASSERT_GT(p.width, 0);
+  for (PersonSegmenter* alone : {accurate_, balanced_}) {
+    std::vector<GreyImage> expected;
+    for (const RgbImage& p : photos) expected.push_back(segment(alone, p));
+    auto a = alone->another();
+    ASSERT_TRUE(a) << a.error();
+    auto b = (*a)->another();
+    ASSERT_TRUE(b) << b.error();
+    std::vector<GreyImage> got_a, got_b;
+    auto work = [&](PersonSegmenter* s, std::vector<GreyImage>& got) {
+      for (int round = 0; round < 2; ++round) {
+        for (const RgbImage& p : photos) got.push_back(segment(s, p));
+      }
+    };
+    std::thread first(work, a->get(), std::ref(got_a));
+    std::thread second(work, b->get(), std::ref(got_b));
+    first.join();
+    second.join();
+    ASSERT_EQ(got_a.size(), 4u);
+    ASSERT_EQ(got_b.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(got_a[i].pixels, expected[i % 2].pixels) << i;
+      EXPECT_EQ(got_b[i].pixels, expected[i % 2].pixels) << i;
+      EXPECT_EQ(got_a[i].width, expected[i % 2].width);
+    }
+  }
 }
 
 }  // namespace
