@@ -55,7 +55,7 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
   impl->graph = std::move(graph);
   xnn_subgraph_t raw_subgraph = nullptr;
   if (const xnn_status status = xnn_create_subgraph(kExternalIds, 0, &raw_subgraph);
-      status != xnn_status_success) {
+      status != xnn_status_success || !raw_subgraph) {
     return Failure{"segmentation model: XNNPACK cannot create a subgraph (" + status_text(status) +
                    ")"};
   }
@@ -71,8 +71,11 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
 
   // No thread pool: the network runs on the thread that calls run().
   xnn_runtime_t raw_runtime = nullptr;
-  if (const xnn_status status = xnn_create_runtime_v2(subgraph.get(), nullptr, 0, &raw_runtime);
-      status != xnn_status_success) {
+  xnn_status status = xnn_create_runtime_v2(subgraph.get(), nullptr, 0, &raw_runtime);
+  // When an allocation fails after one of its operators was made, this XNNPACK reports
+  // success and gives no runtime.
+  if (status == xnn_status_success && !raw_runtime) status = xnn_status_out_of_memory;
+  if (status != xnn_status_success) {
     return Failure{"segmentation model: XNNPACK cannot build the runtime (" + status_text(status) +
                    ")"};
   }
@@ -80,9 +83,8 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
   std::vector<xnn_external_value> externals = {{kInputId, impl->input.data()},
                                                {kOutputId, impl->output.data()}};
   if (impl->has_logits) externals.push_back({kLogitsId, impl->logits.data()});
-  if (const xnn_status status =
-          xnn_setup_runtime(impl->runtime.get(), externals.size(), externals.data());
-      status != xnn_status_success) {
+  status = xnn_setup_runtime(impl->runtime.get(), externals.size(), externals.data());
+  if (status != xnn_status_success) {
     return Failure{"segmentation model: XNNPACK cannot set up the runtime (" + status_text(status) +
                    ")"};
   }

@@ -5,6 +5,8 @@
 #include "platform/segmentation/segmenter.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -305,6 +307,35 @@ TEST_F(SegmenterTest, SegmentersOfAnotherRunSideBySideWithTheSameMasks) {
     }
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(SegmenterMemory, OutOfMemoryIsAFailureNeverACrash) {
+  // A fresh process whose address space ends 0 to 40 MB above what it uses makes two
+  // segmenters and segments an image: it gets a mask or a failure that says memory was
+  // short, never a crash or an uncaught exception. (Not under AddressSanitizer, whose
+  // shadow memory needs far more.)
+  for (const char* level : {"accurate", "balanced"}) {
+    int failures = 0, masks = 0;
+    for (int extra = 0; extra <= 40; ++extra) {
+      SCOPED_TRACE(std::string(level) + " +" + std::to_string(extra) + " MB");
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        execl(PELMORA_OOM_PROBE, PELMORA_OOM_PROBE, std::to_string(extra).c_str(), level,
+              static_cast<char*>(nullptr));
+        _exit(4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+      ASSERT_LE(WEXITSTATUS(status), 1);
+      (WEXITSTATUS(status) == 0 ? masks : failures) += 1;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(masks, 0);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace platform::segmentation
