@@ -25,29 +25,7 @@ using tiny::Options;
 const std::vector<float> kInput = {-1, -1, -1, 0, -0.5f, 0, 0.25f, 0.25f, 0, 2, 2, 3};
 const std::vector<float> kPixelSums = {-3, -0.5f, 0.5f, 7};
 
-tiny::Tensor value(std::vector<std::int32_t> shape) { return {std::move(shape)}; }
-tiny::Tensor constant(std::vector<std::int32_t> shape, const std::vector<float>& data) {
-  return {std::move(shape), tfl::TensorType::FLOAT32, tiny::floats(data)};
-}
-
-// input [1, 2, 2, 3] -> CONV_2D 1 x 1 (weights 1, 1, 1, float32) -> output [1, 2, 2, 1],
-// with a bias of `bias` or none.
-tiny::Model conv_model(tfl::ActivationFunctionType activation, const float* bias) {
-  tiny::Model m;
-  m.tensors = {value({1, 2, 2, 3}), constant({1, 1, 1, 3}, {1, 1, 1}), value({1, 2, 2, 1})};
-  std::vector<std::int32_t> inputs = {0, 1};
-  if (bias) {
-    m.tensors.push_back(constant({1}, {*bias}));
-    inputs.push_back(3);
-  }
-  m.operators = {{.code = tiny::kConv2d,
-                  .inputs = inputs,
-                  .outputs = {2},
-                  .options = Options::conv,
-                  .activation = activation}};
-  m.output = 2;
-  return m;
-}
+using tiny::conv_model;
 
 std::string load_error(const tiny::Model& model) {
   auto network = Network::load(tiny::build(model));
@@ -79,26 +57,15 @@ TEST(OperatorTest, ConvolutionWithFloat32WeightsAndFusedActivation) {
   const float bias = 0.25f;
   for (const Case& c : cases) {
     SCOPED_TRACE(tfl::EnumNameActivationFunctionType(c.activation));
-    EXPECT_EQ(run(conv_model(c.activation, &bias)), c.expected);
+    EXPECT_EQ(run(conv_model(c.activation, bias)), c.expected);
   }
 }
 
 TEST(OperatorTest, ABiasLeftOutIsZero) {
-  EXPECT_EQ(run(conv_model(tfl::ActivationFunctionType::NONE, nullptr)), kPixelSums);
+  EXPECT_EQ(run(conv_model(tfl::ActivationFunctionType::NONE, std::nullopt)), kPixelSums);
 
   // DEPTHWISE_CONV_2D 1 x 1 (weights 2, 3, 4) without a bias, then the channels summed.
-  tiny::Model m;
-  const float zero = 0;
-  m.tensors = {value({1, 2, 2, 3}),   constant({1, 1, 1, 3}, {2, 3, 4}),
-               value({1, 2, 2, 3}),   constant({1, 1, 1, 3}, {1, 1, 1}),
-               constant({1}, {zero}), value({1, 2, 2, 1})};
-  m.operators = {
-      {.code = tiny::kDepthwiseConv2d,
-       .inputs = {0, 1, -1},
-       .outputs = {2},
-       .options = Options::depthwise},
-      {.code = tiny::kConv2d, .inputs = {2, 3, 4}, .outputs = {5}, .options = Options::conv}};
-  m.output = 5;
+  const tiny::Model m = tiny::depthwise_model();
   std::vector<float> expected;
   for (int p = 0; p < 4; ++p) {
     expected.push_back(2 * kInput[3 * p] + 3 * kInput[3 * p + 1] + 4 * kInput[3 * p + 2]);
@@ -120,16 +87,7 @@ TEST(OperatorTest, ResizesOnlyWithHalfPixelCentres) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.align_corners) + std::to_string(c.half_pixel_centers));
-    tiny::Model m = conv_model(tfl::ActivationFunctionType::NONE, nullptr);
-    m.tensors.push_back({{2}, tfl::TensorType::INT32, tiny::ints({2, 2})});  // 3
-    m.tensors.push_back(value({1, 2, 2, 1}));                                // 4
-    m.operators.push_back({.code = tiny::kResizeBilinear,
-                           .inputs = {2, 3},
-                           .outputs = {4},
-                           .options = Options::resize,
-                           .align_corners = c.align_corners,
-                           .half_pixel_centers = c.half_pixel_centers});
-    m.output = 4;
+    const tiny::Model m = tiny::resize_model(c.align_corners, c.half_pixel_centers);
     const std::string error = load_error(m);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     if (c.half_pixel_centers && !c.align_corners) {
@@ -141,15 +99,7 @@ TEST(OperatorTest, ResizesOnlyWithHalfPixelCentres) {
 TEST(OperatorTest, TransposedConvolutionOnlyWithSamePadding) {
   for (const std::int32_t padding : {1, 2}) {  // SAME, VALID
     SCOPED_TRACE(padding);
-    tiny::Model m;
-    m.tensors = {value({1, 2, 2, 3}), constant({1, 1, 1, 3}, {1, 1, 1}), constant({1}, {0.5f}),
-                 value({1, 2, 2, 1})};
-    m.operators = {{.code = tiny::kCustom,
-                    .custom_code = "Convolution2DTransposeBias",
-                    .inputs = {0, 1, 2},
-                    .outputs = {3},
-                    .custom_options = tiny::ints({padding, 1, 1})}};
-    m.output = 3;
+    const tiny::Model m = tiny::transpose_conv_model(padding);
     if (padding == 1) {
       EXPECT_EQ(run(m), (std::vector<float>{-2.5f, 0, 1, 7.5f}));
     } else {
@@ -161,28 +111,16 @@ TEST(OperatorTest, TransposedConvolutionOnlyWithSamePadding) {
 
 TEST(OperatorTest, RefusesOperatorsWithoutOperatorCodes) {
   // Verified by FlatBuffers, yet no operator can say what it is.
-  tiny::Model m = conv_model(tfl::ActivationFunctionType::NONE, nullptr);
-  m.operator_codes = false;
+  const tiny::Model m = tiny::model_without_operator_codes();
   EXPECT_NE(load_error(m).find("invalid operator code index"), std::string::npos) << load_error(m);
 }
 
 TEST(ModelReader, ExpandsHalfWeightsExactly) {
   // Half-precision bit patterns and the floats they are: one, minus two, the largest, the
   // smallest normal, the largest and the smallest subnormal, infinity and minus zero.
-  const std::vector<std::uint16_t> bits = {0x3c00, 0xc000, 0x7bff, 0x0400,
-                                           0x03ff, 0x0001, 0x7c00, 0x8000};
   const std::vector<float> floats = {1.0f,           -2.0f,          65504.0f, 6.1035156e-05f,
                                      6.0975552e-05f, 5.9604645e-08f, INFINITY, -0.0f};
-  tiny::Model m;
-  m.tensors = {value({1, 1, 1, 3}),
-               {{8},
-                tfl::TensorType::FLOAT16,
-                {reinterpret_cast<const std::uint8_t*>(bits.data()),
-                 reinterpret_cast<const std::uint8_t*>(bits.data() + bits.size())}},
-               value({8}),
-               value({1, 1, 1, 1})};
-  m.operators = {{.code = tiny::kDequantize, .inputs = {1}, .outputs = {2}}};
-  m.output = 3;
+  const tiny::Model m = tiny::half_weights_model();
   auto graph = read_model(tiny::build(m));
   ASSERT_TRUE(graph) << graph.error();
   const Tensor& expanded = graph->tensors[2];

@@ -109,6 +109,31 @@ TEST_F(SegmenterTest, BalancedGivesTheNetworkMap) {
   EXPECT_LT(region_mean(mask, 0, 39, 180, 255), 5);    // background
 }
 
+TEST_F(SegmenterTest, BalancedMaskRoundsTheNetworkMap) {
+  // The balanced mask is the network's map at 256 x 256, each probability p as the byte
+  // nearest to 255 p: truncating would lower about half of the pixels between 0 and 255.
+  const RgbImage camera = photo("camera.png");
+  ASSERT_GT(camera.width, 0);
+  auto made = Network::create();
+  ASSERT_TRUE(made) << made.error();
+  Network& network = **made;
+  stretch_rgb(camera, {0, 0, camera.width, camera.height}, 256, 256, network.input());
+  ASSERT_TRUE(network.run());
+  const GreyImage mask = segment(balanced_, camera);
+  ASSERT_EQ(mask.pixels.size(), std::size_t{256} * 256);
+  int between = 0, wrong = 0;
+  for (std::size_t i = 0; i < mask.pixels.size(); ++i) {
+    const double exact = 255.0 * network.output()[i];
+    between += exact > 0.5 && exact < 254.5;
+    // Where 255 p is within float rounding of a half, either neighbour will do.
+    const double nearest = std::floor(exact + 0.5);
+    const bool tie = std::abs(exact - std::floor(exact) - 0.5) < 1e-4;
+    wrong += tie ? std::abs(mask.pixels[i] - exact) > 0.5 : mask.pixels[i] != nearest;
+  }
+  EXPECT_GT(between, 500);
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(SegmenterTest, AccurateGivesAMaskAtTheImageSize) {
   struct Case {
     const char* file;
@@ -121,9 +146,9 @@ TEST_F(SegmenterTest, AccurateGivesAMaskAtTheImageSize) {
       {"grass.png", 0.0, 0.01},
       {"gravel.png", 0.0, 0.01},
       // A close-up of a cat's face, and a cup filling the frame: the network (trained on
-      // selfies) takes both for a person, so only the size of the mask is checked.
-      {"chelsea.png", 0.0, 1.0},
-      {"coffee.png", 0.0, 1.0},
+      // selfies) takes most of the cat and about half of the cup for a person.
+      {"chelsea.png", 0.85, 1.0},
+      {"coffee.png", 0.38, 0.60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -91,4 +91,87 @@ std::vector<std::uint8_t> build(const Model& model) {
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
 
+Tensor value(std::vector<std::int32_t> shape) { return {std::move(shape)}; }
+
+Tensor constant(std::vector<std::int32_t> shape, const std::vector<float>& data) {
+  return {std::move(shape), tfl::TensorType::FLOAT32, floats(data)};
+}
+
+Model conv_model(tfl::ActivationFunctionType activation, std::optional<float> bias) {
+  Model m;
+  m.tensors = {value({1, 2, 2, 3}), constant({1, 1, 1, 3}, {1, 1, 1}), value({1, 2, 2, 1})};
+  std::vector<std::int32_t> inputs = {0, 1};
+  if (bias) {
+    m.tensors.push_back(constant({1}, {*bias}));
+    inputs.push_back(3);
+  }
+  m.operators = {{.code = kConv2d,
+                  .inputs = inputs,
+                  .outputs = {2},
+                  .options = Options::conv,
+                  .activation = activation}};
+  m.output = 2;
+  return m;
+}
+
+Model depthwise_model() {
+  Model m;
+  m.tensors = {value({1, 2, 2, 3}), constant({1, 1, 1, 3}, {2, 3, 4}),
+               value({1, 2, 2, 3}), constant({1, 1, 1, 3}, {1, 1, 1}),
+               constant({1}, {0}),  value({1, 2, 2, 1})};
+  m.operators = {{.code = kDepthwiseConv2d,
+                  .inputs = {0, 1, -1},
+                  .outputs = {2},
+                  .options = Options::depthwise},
+                 {.code = kConv2d, .inputs = {2, 3, 4}, .outputs = {5}, .options = Options::conv}};
+  m.output = 5;
+  return m;
+}
+
+Model resize_model(bool align_corners, bool half_pixel_centers) {
+  Model m = conv_model(tfl::ActivationFunctionType::NONE, std::nullopt);
+  m.tensors.push_back({{2}, tfl::TensorType::INT32, ints({2, 2})});  // 3
+  m.tensors.push_back(value({1, 2, 2, 1}));                          // 4
+  m.operators.push_back({.code = kResizeBilinear,
+                         .inputs = {2, 3},
+                         .outputs = {4},
+                         .options = Options::resize,
+                         .align_corners = align_corners,
+                         .half_pixel_centers = half_pixel_centers});
+  m.output = 4;
+  return m;
+}
+
+Model transpose_conv_model(std::int32_t padding) {
+  Model m;
+  m.tensors = {value({1, 2, 2, 3}), constant({1, 1, 1, 3}, {1, 1, 1}), constant({1}, {0.5f}),
+               value({1, 2, 2, 1})};
+  m.operators = {{.code = kCustom,
+                  .custom_code = "Convolution2DTransposeBias",
+                  .inputs = {0, 1, 2},
+                  .outputs = {3},
+                  .custom_options = ints({padding, 1, 1})}};
+  m.output = 3;
+  return m;
+}
+
+Model model_without_operator_codes() {
+  Model m = conv_model(tfl::ActivationFunctionType::NONE, std::nullopt);
+  m.operator_codes = false;
+  return m;
+}
+
+Model half_weights_model() {
+  const std::vector<std::uint16_t> bits = {0x3c00, 0xc000, 0x7bff, 0x0400,
+                                           0x03ff, 0x0001, 0x7c00, 0x8000};
+  Model m;
+  m.tensors = {value({1, 1, 1, 3}),
+               {{8}, tfl::TensorType::FLOAT16, raw(bits)},
+               value({8}),
+               value({1, 1, 1, 1})};
+  m.operators = {{.code = kDequantize, .inputs = {1}, .outputs = {2}}};
+  m.output = 3;
+  return m;
+}
+
 }  // namespace platform::segmentation::tiny

@@ -4,6 +4,7 @@
 // builders: a few tensors and operators, each described by plain values.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,23 @@ std::vector<std::uint8_t> build(const Model& model);
 std::vector<std::uint8_t> floats(const std::vector<float>& values);
 std::vector<std::uint8_t> halves(const std::vector<float>& values);
 std::vector<std::uint8_t> ints(const std::vector<std::int32_t>& values);
+
+Tensor value(std::vector<std::int32_t> shape);
+Tensor constant(std::vector<std::int32_t> shape, const std::vector<float>& data);
+
+// Models of a [1, 2, 2, 3] input and a [1, 2, 2, 1] output.
+// CONV_2D 1 x 1 (float32 weights 1, 1, 1) with a bias of `bias`, or none.
+Model conv_model(tfl::ActivationFunctionType activation, std::optional<float> bias);
+// DEPTHWISE_CONV_2D 1 x 1 (weights 2, 3, 4) without a bias, then the channels summed.
+Model depthwise_model();
+// The CONV_2D without a bias, then RESIZE_BILINEAR to the same 2 x 2 in the mode given.
+Model resize_model(bool align_corners, bool half_pixel_centers);
+// Convolution2DTransposeBias 1 x 1 (weights 1, 1, 1, bias 0.5) with a padding code.
+Model transpose_conv_model(std::int32_t padding);
+// The CONV_2D without its operator-codes table.
+Model model_without_operator_codes();
+// A [1, 1, 1, 3] input, and DEQUANTIZE of 8 half floats: 1, -2, the largest, the smallest
+// normal, the largest and the smallest subnormal, infinity and minus zero.
+Model half_weights_model();
 
 }  // namespace platform::segmentation::tiny
