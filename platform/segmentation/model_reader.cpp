@@ -78,18 +78,12 @@ std::optional<Padding> padding_of(tfl::Padding p) {
 }
 
 std::optional<Activation> activation_of(tfl::ActivationFunctionType f) {
-  switch (f) {
-    case tfl::ActivationFunctionType::NONE:
-      return Activation::none;
-    case tfl::ActivationFunctionType::RELU:
-      return Activation::relu;
-    case tfl::ActivationFunctionType::RELU_N1_TO_1:
-      return Activation::relu_n1_to_1;
-    case tfl::ActivationFunctionType::RELU6:
-      return Activation::relu6;
-    default:
-      return std::nullopt;
-  }
+  using F = tfl::ActivationFunctionType;
+  if (f == F::NONE) return Activation::none;
+  if (f == F::RELU) return Activation::relu;
+  if (f == F::RELU_N1_TO_1) return Activation::relu_n1_to_1;
+  if (f == F::RELU6) return Activation::relu6;
+  return std::nullopt;
 }
 
 class Reader {
@@ -316,23 +310,25 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
   tfl::ActivationFunctionType activation = tfl::ActivationFunctionType::NONE;
   tfl::Padding padding = tfl::Padding::SAME;
   std::int32_t stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
+  // The fields that convolutions and pooling share.
+  const auto window = [&](const auto* o) {
+    padding = o->padding();
+    stride_h = o->stride_h(), stride_w = o->stride_w();
+    activation = o->fused_activation_function();
+  };
   switch (result.kind) {
     case K::conv_2d: {
       const auto* o = op.builtin_options_as_Conv2DOptions();
-      padding = o->padding();
-      stride_h = o->stride_h(), stride_w = o->stride_w();
+      window(o);
       dilation_h = o->dilation_h_factor(), dilation_w = o->dilation_w_factor();
-      activation = o->fused_activation_function();
       break;
     }
     case K::depthwise_conv_2d: {
       const auto* o = op.builtin_options_as_DepthwiseConv2DOptions();
-      padding = o->padding();
-      stride_h = o->stride_h(), stride_w = o->stride_w();
+      window(o);
       dilation_h = o->dilation_h_factor(), dilation_w = o->dilation_w_factor();
       if (o->depth_multiplier() < 0) return refuse("invalid depth multiplier");
       result.depth_multiplier = static_cast<std::uint32_t>(o->depth_multiplier());
-      activation = o->fused_activation_function();
       break;
     }
     case K::add:
@@ -347,13 +343,11 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
       break;
     case K::average_pool_2d: {
       const auto* o = op.builtin_options_as_Pool2DOptions();
-      padding = o->padding();
-      stride_h = o->stride_h(), stride_w = o->stride_w();
+      window(o);
       if (o->filter_height() <= 0 || o->filter_width() <= 0)
         return refuse("invalid pooling window");
       result.filter_h = static_cast<std::uint32_t>(o->filter_height());
       result.filter_w = static_cast<std::uint32_t>(o->filter_width());
-      activation = o->fused_activation_function();
       break;
     }
     case K::resize_bilinear: {

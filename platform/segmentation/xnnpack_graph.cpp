@@ -3,6 +3,7 @@
 #include <xnnpack.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -55,6 +56,17 @@ class Definer {
   Expected<std::uint32_t> value_of(int index);
   // Defines the XNNPACK value of a tensor written by an operator.
   Expected<std::uint32_t> define_output(int index, const Shape& expected_shape);
+  // The values of several tensors, defined in the order given.
+  template <std::size_t n>
+  Expected<std::array<std::uint32_t, n>> values_of(const std::array<int, n>& indices) {
+    std::array<std::uint32_t, n> ids{};
+    for (std::size_t i = 0; i < n; ++i) {
+      auto id = value_of(indices[i]);
+      if (!id) return id.failure();
+      ids[i] = *id;
+    }
+    return ids;
+  }
   // Fails unless the tensor is a float32 constant (weights, bias).
   Expected<Done> expect_constant(int index, const char* what) const;
 
@@ -134,8 +146,6 @@ Expected<Done> Definer::expect_constant(int index, const char* what) const {
 Expected<Done> define_conv(Definer& d, const Operator& op) {
   const bool depthwise = op.kind == OperatorKind::depthwise_conv_2d;
   const Shape& x = d.shape(op.inputs[0]);
-  auto input = d.value_of(op.inputs[0]);
-  if (!input) return input.failure();
   if (auto ok = d.expect_constant(op.inputs[1], "filter"); !ok) return ok;
   const Shape& w = d.shape(op.inputs[1]);
   if (x.size() != 4 || w.size() != 4) return d.refuse("input and filter must be 4-D");
@@ -164,27 +174,26 @@ Expected<Done> define_conv(Definer& d, const Operator& op) {
   if (d.shape(op.inputs[2]) != Shape{channels_out}) {
     return d.refuse("bias shape does not match the output channels");
   }
-  auto bias = d.value_of(op.inputs[2]);
-  if (!bias) return bias.failure();
-  auto filter = d.value_of(op.inputs[1]);
-  if (!filter) return filter.failure();
+  auto ids = d.values_of(std::array{op.inputs[0], op.inputs[2], op.inputs[1]});
+  if (!ids) return ids.failure();
+  const auto [input, bias, filter] = *ids;
   auto output = d.define_output(op.output, {x[0], gy.out, gx.out, channels_out});
   if (!output) return output.failure();
 
   const auto [low, high] = activation_range(op.activation);
   const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
   if (depthwise) {
-    return d.check(
-        xnn_define_depthwise_convolution_2d(
-            d.subgraph(), gy.before, gx.after, gy.after, gx.before, u32(kh), u32(kw), op.stride_h,
-            op.stride_w, op.dilation_h, op.dilation_w, u32(channels_out / channels_in), channels_in,
-            low, high, *input, *filter, *bias, *output, 0),
-        "depthwise convolution");
+    return d.check(xnn_define_depthwise_convolution_2d(d.subgraph(), gy.before, gx.after, gy.after,
+                                                       gx.before, u32(kh), u32(kw), op.stride_h,
+                                                       op.stride_w, op.dilation_h, op.dilation_w,
+                                                       u32(channels_out / channels_in), channels_in,
+                                                       low, high, input, filter, bias, *output, 0),
+                   "depthwise convolution");
   }
   return d.check(xnn_define_convolution_2d(
                      d.subgraph(), gy.before, gx.after, gy.after, gx.before, u32(kh), u32(kw),
                      op.stride_h, op.stride_w, op.dilation_h, op.dilation_w, 1, channels_in,
-                     channels_out, low, high, *input, *filter, *bias, *output, 0),
+                     channels_out, low, high, input, filter, bias, *output, 0),
                  "convolution");
 }
 
@@ -296,20 +305,17 @@ Expected<Done> define_transpose_conv_bias(Definer& d, const Operator& op) {
   };
   const Axis ay = axis(x[1], w[1], op.stride_h);
   const Axis ax = axis(x[2], w[2], op.stride_w);
-  auto input = d.value_of(op.inputs[0]);
-  if (!input) return input.failure();
-  auto filter = d.value_of(op.inputs[1]);
-  if (!filter) return filter.failure();
-  auto bias = d.value_of(op.inputs[2]);
-  if (!bias) return bias.failure();
+  auto ids = d.values_of(std::array{op.inputs[0], op.inputs[1], op.inputs[2]});
+  if (!ids) return ids.failure();
+  const auto [input, filter, bias] = *ids;
   auto output = d.define_output(op.output, {x[0], ay.out, ax.out, channels_out});
   if (!output) return output.failure();
-  return d.check(xnn_define_deconvolution_2d(
-                     d.subgraph(), ay.before, ax.after, ay.after, ax.before, ay.adjustment,
-                     ax.adjustment, static_cast<std::uint32_t>(w[1]),
-                     static_cast<std::uint32_t>(w[2]), op.stride_h, op.stride_w, 1, 1, 1, x[3],
-                     channels_out, -kInf, kInf, *input, *filter, *bias, *output, 0),
-                 "deconvolution");
+  return d.check(
+      xnn_define_deconvolution_2d(
+          d.subgraph(), ay.before, ax.after, ay.after, ax.before, ay.adjustment, ax.adjustment,
+          static_cast<std::uint32_t>(w[1]), static_cast<std::uint32_t>(w[2]), op.stride_h,
+          op.stride_w, 1, 1, 1, x[3], channels_out, -kInf, kInf, input, filter, bias, *output, 0),
+      "deconvolution");
 }
 
 using Define = Expected<Done> (*)(Definer&, const Operator&);
