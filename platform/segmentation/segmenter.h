@@ -10,6 +10,8 @@
 
 namespace platform::segmentation {
 
+class Network;
+
 enum class Quality {
   accurate,  // whole image, mirrored and averaged, then a zoomed pass on the people
   balanced,  // one pass on the whole image
@@ -36,6 +38,12 @@ class PersonSegmenter {
   // pixel buffer that does not match the size.
   Expected<GreyImage> segment(const RgbImage& image);
 
+  // The same mask as segment(image), with the accurate level's direct and mirrored passes
+  // on the whole image run at the same time: the mirrored one on `beside` (another segmenter
+  // of the same model, used by no other thread meanwhile) on a thread of its own. At the
+  // balanced level, or with `beside` this segmenter, the same as segment(image).
+  Expected<GreyImage> segment(const RgbImage& image, PersonSegmenter& beside);
+
   ~PersonSegmenter();
   PersonSegmenter(const PersonSegmenter&) = delete;
   PersonSegmenter& operator=(const PersonSegmenter&) = delete;
@@ -45,6 +53,8 @@ class PersonSegmenter {
   explicit PersonSegmenter(std::unique_ptr<Impl> impl);
 
  private:
+  Expected<GreyImage> segment_with(const RgbImage& image, Network* beside);
+
   std::unique_ptr<Impl> impl_;
 };
 
