@@ -1,6 +1,7 @@
 // Test helper: limits its own address space to what it uses now plus argv[1] MB, then
-// makes a segmenter and segments a photo-sized image. Exit status 0: a mask; 1: a failure
-// that says memory was short; 2: any other failure; 3: the limit could not be set. A
+// makes two segmenters at the level argv[2] and segments a photo-sized image with both
+// (side by side at the accurate level). Exit status 0: a mask; 1: a failure that says
+// memory or a thread was short; 2: any other failure; 3: the limit could not be set. A
 // crash or an uncaught exception is the fault the test looks for.
 
 #include <sys/resource.h>
@@ -11,6 +12,15 @@
 #include <string>
 
 #include "platform/segmentation/segmenter.h"
+
+namespace {
+
+int failed(const std::string& error) {
+  return error.find("memory") != std::string::npos || error.find("thread") != std::string::npos ? 1
+                                                                                                : 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace platform::segmentation;
@@ -31,10 +41,9 @@ int main(int argc, char** argv) {
   const Quality quality =
       std::string(argv[2]) == "balanced" ? Quality::balanced : Quality::accurate;
   auto segmenter = PersonSegmenter::create({.quality = quality});
-  if (!segmenter) return segmenter.error().find("memory") != std::string::npos ? 1 : 2;
+  if (!segmenter) return failed(segmenter.error());
   auto another = (*segmenter)->another();
-  if (!another) return another.error().find("memory") != std::string::npos ? 1 : 2;
-  auto mask = (*another)->segment(image);
-  if (!mask) return mask.error().find("memory") != std::string::npos ? 1 : 2;
-  return 0;
+  if (!another) return failed(another.error());
+  auto mask = (*segmenter)->segment(image, **another);
+  return mask ? 0 : failed(mask.error());
 }

@@ -351,13 +351,13 @@ TEST_F(SegmenterTest, PassesSideBySideGiveTheSameMask) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(SegmenterMemory, OutOfMemoryIsAFailureNeverACrash) {
-  // A fresh process whose address space ends 0 to 40 MB above what it uses makes two
-  // segmenters and segments an image: it gets a mask or a failure that says memory was
-  // short, never a crash or an uncaught exception. (Not under AddressSanitizer, whose
-  // shadow memory needs far more.)
+  // A fresh process whose address space ends 0 to 64 MB above what it uses makes two
+  // segmenters and segments an image with both: it gets a mask or a failure that says
+  // memory or a thread was short, never a crash or an uncaught exception. (Not under
+  // AddressSanitizer, whose shadow memory needs far more.)
   for (const char* level : {"accurate", "balanced"}) {
     int failures = 0, masks = 0;
-    for (int extra = 0; extra <= 40; ++extra) {
+    for (int extra = 0; extra <= 64; extra += 2) {
       SCOPED_TRACE(std::string(level) + " +" + std::to_string(extra) + " MB");
       const pid_t child = fork();
       ASSERT_GE(child, 0);
