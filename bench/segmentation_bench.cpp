@@ -1,5 +1,5 @@
-// Speed of the segmentation engine: one pass of the network at 256 x 256 on one thread
-// and on all cores, and each quality level on a 1024 x 768 working copy.
+// Speed of the segmentation engine on one thread: one pass of the network at 256 x 256,
+// and each quality level on a 1024 x 768 working copy.
 
 #include <benchmark/benchmark.h>
 
@@ -39,7 +39,7 @@ platform::RgbImage test_image() {
 }
 
 void network_pass(benchmark::State& state) {
-  auto network = seg::Network::create(static_cast<unsigned>(state.range(0)));
+  auto network = seg::Network::create();
   if (!network) {
     state.SkipWithError(network.error().c_str());
     return;
@@ -52,15 +52,12 @@ void network_pass(benchmark::State& state) {
     if (!(*network)->run()) state.SkipWithError("inference failed");
     benchmark::DoNotOptimize((*network)->output()[0]);
   }
-  state.counters["threads"] = (*network)->threads();
 }
-// Argument: the pool size (1: the calling thread only; 0: one thread per core).
-BENCHMARK(network_pass)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(network_pass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void level(benchmark::State& state) {
   const auto quality = state.range(0) == 0 ? seg::Quality::accurate : seg::Quality::balanced;
-  auto segmenter = seg::PersonSegmenter::create(
-      {.quality = quality, .threads = static_cast<unsigned>(state.range(1))});
+  auto segmenter = seg::PersonSegmenter::create({.quality = quality});
   if (!segmenter) {
     state.SkipWithError(segmenter.error().c_str());
     return;
@@ -72,15 +69,29 @@ void level(benchmark::State& state) {
     benchmark::DoNotOptimize(mask->pixels.data());
   }
 }
-// Arguments: level (0 accurate, 1 balanced), pool size.
-BENCHMARK(level)
-    ->ArgNames({"balanced", "threads"})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// The accurate level with its two whole-image passes side by side on two segmenters.
+void accurate_side_by_side(benchmark::State& state) {
+  auto segmenter = seg::PersonSegmenter::create({.quality = seg::Quality::accurate});
+  if (!segmenter) {
+    state.SkipWithError(segmenter.error().c_str());
+    return;
+  }
+  auto beside = (*segmenter)->another();
+  if (!beside) {
+    state.SkipWithError(beside.error().c_str());
+    return;
+  }
+  const platform::RgbImage image = test_image();
+  for (auto _ : state) {
+    auto mask = (*segmenter)->segment(image, **beside);
+    if (!mask) state.SkipWithError(mask.error().c_str());
+    benchmark::DoNotOptimize(mask->pixels.data());
+  }
+}
+BENCHMARK(accurate_side_by_side)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Argument: level (0 accurate, 1 balanced).
+BENCHMARK(level)->ArgName("balanced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,7 @@
-// Feeds arbitrary bytes to the model loader: it must refuse them or build a network,
-// never read outside the buffer.
+// Feeds arbitrary bytes to the model loader: it must refuse them or build a network that
+// runs, never read outside the buffer. Seeds: fuzz/corpus/load_model (tiny models of
+// the operator tests and the embedded model); crashers found are kept in
+// fuzz/regressions/load_model.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +9,7 @@
 #include "platform/segmentation/network.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto network = platform::segmentation::Network::load({data, size}, 1);
+  const auto network = platform::segmentation::Network::load({data, size});
   if (network) (void)(*network)->run();
   return 0;
 }

@@ -1,8 +1,6 @@
 #include "masks/mask_generator.h"
 
-#include <algorithm>
 #include <string>
-#include <thread>
 
 #include "cli/fail.h"
 #include "platform/image/image.h"
@@ -14,15 +12,10 @@ platform::segmentation::Quality quality_of(const std::string& mode) {
                             : platform::segmentation::Quality::accurate;
 }
 
-// A few threads give most of the network's speed-up; more of them mostly wait for each
-// other, and collapse when other work competes for the cores.
-unsigned network_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, 4U); }
-
 }  // namespace
 
 MaskGenerator::MaskGenerator(const std::string& mode) {
-  auto segmenter = platform::segmentation::PersonSegmenter::create(
-      {.quality = quality_of(mode), .threads = network_threads()});
+  auto segmenter = platform::segmentation::PersonSegmenter::create({.quality = quality_of(mode)});
   if (!segmenter) fail("Vision: " + segmenter.error());
   segmenter_ = std::move(*segmenter);
 }

@@ -137,12 +137,12 @@ std::vector<std::uint8_t> small_model(const Variant& v) {
 }
 
 std::string load_error(const std::vector<std::uint8_t>& model) {
-  auto network = Network::load(model, 1);
+  auto network = Network::load(model);
   return network ? std::string("(loaded)") : network.error();
 }
 
 TEST(ModelLoading, SmallModelRunsWithSamePaddingOddPixelAfter) {
-  auto loaded = Network::load(small_model({}), 1);
+  auto loaded = Network::load(small_model({}));
   ASSERT_TRUE(loaded) << loaded.error();
   Network& network = **loaded;
   ASSERT_EQ(network.height(), kHeight);
@@ -172,7 +172,7 @@ TEST(ModelLoading, SmallModelRunsWithSamePaddingOddPixelAfter) {
 }
 
 TEST(ModelLoading, OutputWithoutSigmoidHasNoLogits) {
-  auto loaded = Network::load(small_model({.final_sigmoid = false}), 1);
+  auto loaded = Network::load(small_model({.final_sigmoid = false}));
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ((*loaded)->logits(), nullptr);
   std::fill_n((*loaded)->input(), kHeight * kWidth * 3, 0.0f);

@@ -1,12 +1,12 @@
 #pragma once
 
-// The person segmentation network itself: a TFLite model read once, built into one
-// XNNPACK subgraph and runtime, and run on one float input at a time.
+// The person segmentation network itself: a TFLite model read once into a graph that any
+// number of networks share read-only, each with its own XNNPACK runtime and buffers, run
+// on the calling thread on one float input at a time.
 
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "platform/expected.h"
 
@@ -18,16 +18,19 @@ std::span<const std::uint8_t> embedded_model();
 
 class Network {
  public:
-  // Builds the network from the embedded model. `threads` is the size of the engine's
-  // thread pool: 0 means one thread per core, 1 runs on the calling thread.
-  static Expected<std::unique_ptr<Network>> create(unsigned threads);
+  // Builds the network from the embedded model.
+  static Expected<std::unique_ptr<Network>> create();
 
   // Builds the network from the bytes of a TFLite model, which are not needed after the
   // call. The buffer is checked with the FlatBuffers verifier before anything is read,
-  // and every operator, tensor type and option is checked against what the engine
+  // and every operator, tensor type, option and shape is checked against what the engine
   // supports: anything else fails here with a description, never later.
-  static Expected<std::unique_ptr<Network>> load(std::span<const std::uint8_t> model,
-                                                 unsigned threads);
+  static Expected<std::unique_ptr<Network>> load(std::span<const std::uint8_t> model);
+
+  // One more network of the same model: it shares the model's graph and weights and owns
+  // its own runtime and buffers. Safe to call from any thread, also while this network
+  // runs; each network is used by one thread at a time.
+  Expected<std::unique_ptr<Network>> another() const;
 
   ~Network();
   Network(const Network&) = delete;
@@ -40,7 +43,7 @@ class Network {
   // The input buffer: height() x width() x 3 floats, row by row, RGB in [0, 1].
   float* input();
 
-  // Runs the network on the current content of input().
+  // Runs the network on the current content of input(), on the calling thread.
   Expected<Done> run();
 
   // After run(): height() x width() person probabilities, row by row.
@@ -50,11 +53,8 @@ class Network {
   // model's output is not a sigmoid.
   const float* logits() const;
 
-  // The number of threads the network runs on.
-  unsigned threads() const;
-
   struct Impl;
-  // Made only by create(), since no one else can make an Impl.
+  // Made only by create(), load() and another(), since no one else can make an Impl.
   explicit Network(std::unique_ptr<Impl> impl);
 
  private:

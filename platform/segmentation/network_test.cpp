@@ -139,7 +139,7 @@ std::vector<float> photo_input(const std::string& file) {
 class NetworkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto created = Network::create(2);
+    auto created = Network::create();
     ASSERT_TRUE(created) << created.error();
     network_ = std::move(*created).release();
   }
@@ -240,20 +240,20 @@ TEST_F(NetworkTest, Camera) {
   EXPECT_LT(region_mean(r.p, kSize, 0, 59, 160, 255), 0.01);   // sky
 }
 
-TEST_F(NetworkTest, ThreadCountDoesNotChangeTheMap) {
+TEST_F(NetworkTest, AnotherNetworkGivesTheSameMap) {
+  // A network made by another() shares the weights of the first; one loaded afresh reads
+  // them again. Both give the first network's map bit for bit.
   const auto input = photo_input("camera.png");
   ASSERT_FALSE(input.empty());
   const Result reference = run(input);
-  for (const unsigned threads : {1u, 0u}) {
-    SCOPED_TRACE(threads);
-    auto other = Network::create(threads);
-    ASSERT_TRUE(other) << other.error();
-    if (threads == 1) {
-      EXPECT_EQ((*other)->threads(), 1u);
-    }
-    std::copy(input.begin(), input.end(), (*other)->input());
-    ASSERT_TRUE((*other)->run());
-    EXPECT_TRUE(std::equal(reference.logits.begin(), reference.logits.end(), (*other)->logits()));
+  auto shared = network_->another();
+  ASSERT_TRUE(shared) << shared.error();
+  auto fresh = Network::create();
+  ASSERT_TRUE(fresh) << fresh.error();
+  for (Network* other : {shared->get(), fresh->get()}) {
+    std::copy(input.begin(), input.end(), other->input());
+    ASSERT_TRUE(other->run());
+    EXPECT_TRUE(std::equal(reference.logits.begin(), reference.logits.end(), other->logits()));
   }
 }
 

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,46 @@ void mirror(const float* in, int width, int height, int channels, float* out) {
   }
 }
 
+// Runs the network on the current content of its input; returns its map, mirrored left
+// to right when `mirrored`.
+Expected<std::vector<float>> run_network(Network& network, bool mirrored) {
+  const int w = network.width();
+  const int h = network.height();
+  if (auto ok = network.run(); !ok) return ok.failure();
+  std::vector<float> map(static_cast<std::size_t>(w) * h);
+  if (!mirrored) {
+    std::copy(network.output(), network.output() + map.size(), map.begin());
+  } else {
+    mirror(network.output(), w, h, 1, map.data());
+  }
+  return map;
+}
+
+// Runs `first` on this thread and `second`, mirrored, on a new one, at the same time.
+Expected<Done> side_by_side(Network& first, Expected<std::vector<float>>& first_map,
+                            Network& second, Expected<std::vector<float>>& second_map) {
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      try {
+        second_map = run_network(second, true);
+      } catch (const std::bad_alloc&) {
+        second_map = Failure{"segmentation: not enough memory for the network's map"};
+      }
+    });
+  } catch (const std::system_error& e) {
+    return Failure{std::string("segmentation: cannot start a thread (") + e.what() + ")"};
+  }
+  try {
+    first_map = run_network(first, false);
+  } catch (...) {
+    helper.join();
+    throw;
+  }
+  helper.join();
+  return Done{};
+}
+
 }  // namespace
 
 struct PersonSegmenter::Impl {
@@ -56,18 +99,7 @@ struct PersonSegmenter::Impl {
 
   // Runs the network on the current content of its input; returns its map, mirrored
   // left to right when `mirrored`.
-  Expected<std::vector<float>> run(bool mirrored) {
-    const int w = network->width();
-    const int h = network->height();
-    if (auto ok = network->run(); !ok) return ok.failure();
-    std::vector<float> map(static_cast<std::size_t>(w) * h);
-    if (!mirrored) {
-      std::copy(network->output(), network->output() + map.size(), map.begin());
-    } else {
-      mirror(network->output(), w, h, 1, map.data());
-    }
-    return map;
-  }
+  Expected<std::vector<float>> run(bool mirrored) { return run_network(*network, mirrored); }
 
   // Runs the network on the `box` of `image`.
   Expected<std::vector<float>> pass(const RgbImage& image, Box box) {
@@ -81,7 +113,9 @@ struct PersonSegmenter::Impl {
     return to_grey(*map, network->width(), network->height());
   }
 
-  Expected<GreyImage> accurate(const RgbImage& image) {
+  // With `beside`, the mirrored whole-image pass runs there, at the same time as the
+  // direct one.
+  Expected<GreyImage> accurate(const RgbImage& image, Network* beside) {
     const int w = network->width();
     const int h = network->height();
     const Box whole{0, 0, image.width, image.height};
@@ -89,10 +123,19 @@ struct PersonSegmenter::Impl {
     std::vector<float> input(static_cast<std::size_t>(w) * h * 3);
     stretch_rgb(image, whole, w, h, input.data());
     std::copy(input.begin(), input.end(), network->input());
-    auto direct = run(false);
+    Expected<std::vector<float>> direct = Failure{}, mirrored = Failure{};
+    if (beside) {
+      mirror(input.data(), w, h, 3, beside->input());
+      auto ok = side_by_side(*network, direct, *beside, mirrored);
+      if (!ok) return ok.failure();
+    } else {
+      direct = run(false);
+      if (direct) {
+        mirror(input.data(), w, h, 3, network->input());
+        mirrored = run(true);
+      }
+    }
     if (!direct) return direct.failure();
-    mirror(input.data(), w, h, 3, network->input());
-    auto mirrored = run(true);
     if (!mirrored) return mirrored.failure();
     std::vector<float> average(direct->size());
     for (std::size_t i = 0; i < average.size(); ++i) {
@@ -120,19 +163,45 @@ struct PersonSegmenter::Impl {
   }
 };
 
+namespace {
+
+Expected<std::unique_ptr<PersonSegmenter>> made(Quality quality, std::unique_ptr<Network> network) {
+  try {
+    auto impl = std::make_unique<PersonSegmenter::Impl>();
+    impl->quality = quality;
+    impl->network = std::move(network);
+    return std::make_unique<PersonSegmenter>(std::move(impl));
+  } catch (const std::bad_alloc&) {
+    return Failure{"segmentation: not enough memory for the network"};
+  }
+}
+
+}  // namespace
+
 PersonSegmenter::PersonSegmenter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PersonSegmenter::~PersonSegmenter() = default;
 
 Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options& options) {
-  auto network = Network::create(options.threads);
+  auto network = Network::create();
   if (!network) return network.failure();
-  auto impl = std::make_unique<Impl>();
-  impl->quality = options.quality;
-  impl->network = std::move(*network);
-  return std::make_unique<PersonSegmenter>(std::move(impl));
+  return made(options.quality, std::move(*network));
+}
+
+Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::another() const {
+  auto network = impl_->network->another();
+  if (!network) return network.failure();
+  return made(impl_->quality, std::move(*network));
 }
 
 Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {
+  return segment_with(image, nullptr);
+}
+
+Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image, PersonSegmenter& beside) {
+  return segment_with(image, &beside == this ? nullptr : beside.impl_->network.get());
+}
+
+Expected<GreyImage> PersonSegmenter::segment_with(const RgbImage& image, Network* beside) {
   if (image.width <= 0 || image.height <= 0) {
     return Failure{"segmentation: empty image (" + std::to_string(image.width) + " x " +
                    std::to_string(image.height) + ")"};
@@ -140,7 +209,13 @@ Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {
   if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
     return Failure{"segmentation: the pixel buffer does not match the image size"};
   }
-  return impl_->quality == Quality::balanced ? impl_->balanced(image) : impl_->accurate(image);
+  try {
+    return impl_->quality == Quality::balanced ? impl_->balanced(image)
+                                               : impl_->accurate(image, beside);
+  } catch (const std::bad_alloc&) {
+    return Failure{"segmentation: not enough memory for an image of " +
+                   std::to_string(image.width) + " x " + std::to_string(image.height)};
+  }
 }
 
 }  // namespace platform::segmentation

@@ -1,7 +1,7 @@
 #pragma once
 
-// Person segmentation: a neural network embedded in the binary, built once and run
-// once or a few times per image.
+// Person segmentation: a neural network embedded in the binary, read once and run once or
+// a few times per image, by as many segmenters as there are threads to run them.
 
 #include <memory>
 
@@ -10,6 +10,8 @@
 
 namespace platform::segmentation {
 
+class Network;
+
 enum class Quality {
   accurate,  // whole image, mirrored and averaged, then a zoomed pass on the people
   balanced,  // one pass on the whole image
@@ -17,14 +19,18 @@ enum class Quality {
 
 struct Options {
   Quality quality = Quality::accurate;
-  unsigned threads = 0;  // 0: one per core
 };
 
 class PersonSegmenter {
  public:
-  // Reads the embedded model and builds the network once (an XNNPACK runtime with a
-  // pool of `threads` threads).
+  // Reads the embedded model once and builds its network (an XNNPACK runtime that runs on
+  // the thread that calls segment()).
   static Expected<std::unique_ptr<PersonSegmenter>> create(const Options& options);
+
+  // One more segmenter of the same model and level for another thread: shares the model's
+  // immutable data, owns its own runtime and buffers. Call from any thread; each segmenter is
+  // then used by one thread at a time, and different segmenters may run at the same time.
+  Expected<std::unique_ptr<PersonSegmenter>> another() const;
 
   // The person mask of `image` (0 background, 255 person), at a size of the engine's
   // choosing: the network's own 256 x 256 at the balanced level, the image's size at the
@@ -32,15 +38,23 @@ class PersonSegmenter {
   // pixel buffer that does not match the size.
   Expected<GreyImage> segment(const RgbImage& image);
 
+  // The same mask as segment(image), with the accurate level's direct and mirrored passes
+  // on the whole image run at the same time: the mirrored one on `beside` (another segmenter
+  // of the same model, used by no other thread meanwhile) on a thread of its own. At the
+  // balanced level, or with `beside` this segmenter, the same as segment(image).
+  Expected<GreyImage> segment(const RgbImage& image, PersonSegmenter& beside);
+
   ~PersonSegmenter();
   PersonSegmenter(const PersonSegmenter&) = delete;
   PersonSegmenter& operator=(const PersonSegmenter&) = delete;
 
   struct Impl;
-  // Made only by create(), since no one else can make an Impl.
+  // Made only by create() and another(), since no one else can make an Impl.
   explicit PersonSegmenter(std::unique_ptr<Impl> impl);
 
  private:
+  Expected<GreyImage> segment_with(const RgbImage& image, Network* beside);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,11 +5,15 @@
 #include "platform/segmentation/segmenter.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/segmentation/network.h"
@@ -54,12 +58,10 @@ std::uint8_t to_byte(float p) {
 class SegmenterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A small pool: the test suites run side by side, and spinning pools of every core
-    // would crowd each other out.
-    auto accurate = PersonSegmenter::create({.quality = Quality::accurate, .threads = 2});
+    auto accurate = PersonSegmenter::create({.quality = Quality::accurate});
     ASSERT_TRUE(accurate) << accurate.error();
     accurate_ = std::move(*accurate).release();
-    auto balanced = PersonSegmenter::create({.quality = Quality::balanced, .threads = 1});
+    auto balanced = PersonSegmenter::create({.quality = Quality::balanced});
     ASSERT_TRUE(balanced) << balanced.error();
     balanced_ = std::move(*balanced).release();
   }
@@ -93,6 +95,31 @@ TEST_F(SegmenterTest, BalancedGivesTheNetworkMap) {
   EXPECT_LT(region_mean(mask, 0, 39, 180, 255), 5);    // background
 }
 
+TEST_F(SegmenterTest, BalancedMaskRoundsTheNetworkMap) {
+  // The balanced mask is the network's map at 256 x 256, each probability p as the byte
+  // nearest to 255 p: truncating would lower about half of the pixels between 0 and 255.
+  const RgbImage camera = photo("camera.png");
+  ASSERT_GT(camera.width, 0);
+  auto made = Network::create();
+  ASSERT_TRUE(made) << made.error();
+  Network& network = **made;
+  stretch_rgb(camera, {0, 0, camera.width, camera.height}, 256, 256, network.input());
+  ASSERT_TRUE(network.run());
+  const GreyImage mask = segment(balanced_, camera);
+  ASSERT_EQ(mask.pixels.size(), std::size_t{256} * 256);
+  int between = 0, wrong = 0;
+  for (std::size_t i = 0; i < mask.pixels.size(); ++i) {
+    const double exact = 255.0 * network.output()[i];
+    between += exact > 0.5 && exact < 254.5;
+    // Where 255 p is within float rounding of a half, either neighbour will do.
+    const double nearest = std::floor(exact + 0.5);
+    const bool tie = std::abs(exact - std::floor(exact) - 0.5) < 1e-4;
+    wrong += tie ? std::abs(mask.pixels[i] - exact) > 0.5 : mask.pixels[i] != nearest;
+  }
+  EXPECT_GT(between, 500);
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(SegmenterTest, AccurateGivesAMaskAtTheImageSize) {
   struct Case {
     const char* file;
@@ -105,9 +132,9 @@ TEST_F(SegmenterTest, AccurateGivesAMaskAtTheImageSize) {
       {"grass.png", 0.0, 0.01},
       {"gravel.png", 0.0, 0.01},
       // A close-up of a cat's face, and a cup filling the frame: the network (trained on
-      // selfies) takes both for a person, so only the size of the mask is checked.
-      {"chelsea.png", 0.0, 1.0},
-      {"coffee.png", 0.0, 1.0},
+      // selfies) takes most of the cat and about half of the cup for a person.
+      {"chelsea.png", 0.85, 1.0},
+      {"coffee.png", 0.38, 0.60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -169,7 +196,7 @@ TEST_F(SegmenterTest, ZoomedPassReplacesTheFirstMapInsideTheBox) {
 
   // The first map as the accurate level defines it: the whole image and its mirror
   // image, averaged, stretched to the image's size.
-  auto made = Network::create(2);
+  auto made = Network::create();
   ASSERT_TRUE(made) << made.error();
   Network& network = **made;
   std::vector<float> direct(std::size_t{256} * 256);
@@ -260,15 +287,82 @@ TEST_F(SegmenterTest, RejectsMalformedImages) {
   EXPECT_NE(result.error().find("pixel buffer"), std::string::npos);
 }
 
-TEST_F(SegmenterTest, ThreadCountDoesNotChangeTheMask) {
-  auto all_cores = PersonSegmenter::create({.quality = Quality::balanced, .threads = 0});
-  ASSERT_TRUE(all_cores) << all_cores.error();
-  const RgbImage camera = photo("camera.png");
-  ASSERT_GT(camera.width, 0);
-  const GreyImage a = segment(balanced_, camera);
-  const GreyImage b = segment(all_cores->get(), camera);
-  EXPECT_EQ(a.pixels, b.pixels);
+TEST_F(SegmenterTest, SegmentersOfAnotherRunSideBySideWithTheSameMasks) {
+  // Two segmenters made by another() share the model's weights; run at the same time on
+  // two threads, on two photos each, they give the masks of one segmenter run alone.
+  const RgbImage photos[] = {photo("camera.png"), photo("astronaut.png")};
+  for (const RgbImage& p : photos) ASSERT_GT(p.width, 0);
+  for (PersonSegmenter* alone : {accurate_, balanced_}) {
+    std::vector<GreyImage> expected;
+    for (const RgbImage& p : photos) expected.push_back(segment(alone, p));
+    auto a = alone->another();
+    ASSERT_TRUE(a) << a.error();
+    auto b = (*a)->another();
+    ASSERT_TRUE(b) << b.error();
+    std::vector<GreyImage> got_a, got_b;
+    auto work = [&](PersonSegmenter* s, std::vector<GreyImage>& got) {
+      for (int round = 0; round < 2; ++round) {
+        for (const RgbImage& p : photos) got.push_back(segment(s, p));
+      }
+    };
+    std::thread first(work, a->get(), std::ref(got_a));
+    std::thread second(work, b->get(), std::ref(got_b));
+    first.join();
+    second.join();
+    ASSERT_EQ(got_a.size(), 4u);
+    ASSERT_EQ(got_b.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(got_a[i].pixels, expected[i % 2].pixels) << i;
+      EXPECT_EQ(got_b[i].pixels, expected[i % 2].pixels) << i;
+      EXPECT_EQ(got_a[i].width, expected[i % 2].width);
+    }
+  }
 }
+
+TEST_F(SegmenterTest, PassesSideBySideGiveTheSameMask) {
+  // The accurate level's two whole-image passes on two segmenters at once: the same bytes.
+  auto beside = accurate_->another();
+  ASSERT_TRUE(beside) << beside.error();
+  for (const char* file : {"astronaut.png", "camera.png", "coffee.png"}) {
+    SCOPED_TRACE(file);
+    const RgbImage image = photo(file);
+    ASSERT_GT(image.width, 0);
+    const GreyImage alone = segment(accurate_, image);
+    auto together = accurate_->segment(image, **beside);
+    ASSERT_TRUE(together) << together.error();
+    EXPECT_EQ(together->width, alone.width);
+    EXPECT_EQ(together->pixels, alone.pixels);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(SegmenterMemory, OutOfMemoryIsAFailureNeverACrash) {
+  // A fresh process whose address space ends 0 to 64 MB above what it uses makes two
+  // segmenters and segments an image with both: it gets a mask or a failure that says
+  // memory or a thread was short, never a crash or an uncaught exception. (Not under
+  // AddressSanitizer, whose shadow memory needs far more.)
+  for (const char* level : {"accurate", "balanced"}) {
+    int failures = 0, masks = 0;
+    for (int extra = 0; extra <= 64; extra += 2) {
+      SCOPED_TRACE(std::string(level) + " +" + std::to_string(extra) + " MB");
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        execl(PELMORA_OOM_PROBE, PELMORA_OOM_PROBE, std::to_string(extra).c_str(), level,
+              static_cast<char*>(nullptr));
+        _exit(4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+      ASSERT_LE(WEXITSTATUS(status), 1);
+      (WEXITSTATUS(status) == 0 ? masks : failures) += 1;
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_GT(masks, 0);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace platform::segmentation

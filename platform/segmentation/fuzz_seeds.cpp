@@ -1,0 +1,53 @@
+// Writes the seed corpus of the model fuzzer into the folder given: the tiny models of
+// the operator tests and the embedded model.
+
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/segmentation/network.h"
+#include "platform/segmentation/tiny_models.h"
+
+namespace {
+
+namespace tiny = platform::segmentation::tiny;
+using A = tiny::tfl::ActivationFunctionType;
+
+bool write(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " <folder>\n";
+    return 2;
+  }
+  const std::vector<std::pair<std::string, tiny::Model>> models = {
+      {"conv", tiny::conv_model(A::NONE, 0.25f)},
+      {"conv-relu", tiny::conv_model(A::RELU, 0.25f)},
+      {"conv-relu-n1-to-1", tiny::conv_model(A::RELU_N1_TO_1, 0.25f)},
+      {"conv-relu6", tiny::conv_model(A::RELU6, 0.25f)},
+      {"conv-no-bias", tiny::conv_model(A::NONE, std::nullopt)},
+      {"depthwise-no-bias", tiny::depthwise_model()},
+      {"resize-half-pixel", tiny::resize_model(false, true)},
+      {"resize-legacy", tiny::resize_model(false, false)},
+      {"resize-align-corners", tiny::resize_model(true, false)},
+      {"transpose-same", tiny::transpose_conv_model(1)},
+      {"transpose-valid", tiny::transpose_conv_model(2)},
+      {"no-operator-codes", tiny::model_without_operator_codes()},
+      {"half-weights", tiny::half_weights_model()},
+  };
+  const std::string folder = argv[1];
+  for (const auto& [name, model] : models) {
+    const std::vector<std::uint8_t> bytes = tiny::build(model);
+    if (!write(folder + "/" + name + ".tflite", bytes.data(), bytes.size())) return 1;
+  }
+  const auto embedded = platform::segmentation::embedded_model();
+  return write(folder + "/embedded.tflite", embedded.data(), embedded.size()) ? 0 : 1;
+}

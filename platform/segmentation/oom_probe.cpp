@@ -1,0 +1,49 @@
+// Test helper: limits its own address space to what it uses now plus argv[1] MB, then
+// makes two segmenters at the level argv[2] and segments a photo-sized image with both
+// (side by side at the accurate level). Exit status 0: a mask; 1: a failure that says
+// memory or a thread was short; 2: any other failure; 3: the limit could not be set. A
+// crash or an uncaught exception is the fault the test looks for.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/segmentation/segmenter.h"
+
+namespace {
+
+int failed(const std::string& error) {
+  return error.find("memory") != std::string::npos || error.find("thread") != std::string::npos ? 1
+                                                                                                : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace platform::segmentation;
+  if (argc != 3) return 3;
+  platform::RgbImage image;
+  image.width = 640;
+  image.height = 480;
+  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+    image.pixels[i] = static_cast<std::uint8_t>(i * 37 % 251);
+  }
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) +
+                       (static_cast<rlim_t>(std::atol(argv[1])) << 20);
+  const rlimit both{limit, limit};
+  if (pages <= 0 || setrlimit(RLIMIT_AS, &both) != 0) return 3;
+  const Quality quality =
+      std::string(argv[2]) == "balanced" ? Quality::balanced : Quality::accurate;
+  auto segmenter = PersonSegmenter::create({.quality = quality});
+  if (!segmenter) return failed(segmenter.error());
+  auto another = (*segmenter)->another();
+  if (!another) return failed(another.error());
+  auto mask = (*segmenter)->segment(image, **another);
+  return mask ? 0 : failed(mask.error());
+}

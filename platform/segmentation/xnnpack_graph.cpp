@@ -1,0 +1,387 @@
+#include "platform/segmentation/xnnpack_graph.h"
+
+#include <xnnpack.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace platform::segmentation {
+
+static_assert(kMaxTensorDims <= XNN_MAX_TENSOR_DIMS);
+static_assert(kConstantSlack * sizeof(float) >= XNN_EXTRA_BYTES);
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The XNNPACK values of one subgraph as it is being defined.
+class Definer {
+ public:
+  Definer(const ModelGraph& graph, xnn_subgraph_t subgraph)
+      : graph_(graph), subgraph_(subgraph), ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID) {}
+
+  const ModelGraph& graph() const { return graph_; }
+  xnn_subgraph_t subgraph() const { return subgraph_; }
+  const Shape& shape(int index) const {
+    return graph_.tensors[static_cast<std::size_t>(index)].shape;
+  }
+  bool defined(int index) const {
+    return ids_[static_cast<std::size_t>(index)] != XNN_INVALID_VALUE_ID;
+  }
+
+  // A failure of the model at the operator being defined.
+  Failure refuse(const std::string& what) const {
+    const std::string where =
+        op_ ? "operator " + std::to_string(op_->index) + " (" + op_->name + "): " : "";
+    return Failure{"segmentation model: " + where + what};
+  }
+  Expected<Done> check(xnn_status status, const char* node) const {
+    if (status == xnn_status_success) return Done{};
+    return refuse(std::string("XNNPACK refused the ") + node + " node (status " +
+                  std::to_string(static_cast<int>(status)) + ")");
+  }
+  std::string tensor_name(int index) const {
+    const std::string& name = graph_.tensors[static_cast<std::size_t>(index)].name;
+    return "tensor " + std::to_string(index) + (name.empty() ? "" : " '" + name + "'");
+  }
+  void at(const Operator* op) { op_ = op; }
+
+  Expected<Done> define_input();
+  // The XNNPACK value of a tensor read by an operator: a value made by an earlier
+  // operator, the graph input, or a float constant (defined as a static value).
+  Expected<std::uint32_t> value_of(int index);
+  // Defines the XNNPACK value of a tensor written by an operator.
+  Expected<std::uint32_t> define_output(int index, const Shape& expected_shape);
+  // The values of several tensors, defined in the order given.
+  template <std::size_t n>
+  Expected<std::array<std::uint32_t, n>> values_of(const std::array<int, n>& indices) {
+    std::array<std::uint32_t, n> ids{};
+    for (std::size_t i = 0; i < n; ++i) {
+      auto id = value_of(indices[i]);
+      if (!id) return id.failure();
+      ids[i] = *id;
+    }
+    return ids;
+  }
+  // Fails unless the tensor is a float32 constant (weights, bias).
+  Expected<Done> expect_constant(int index, const char* what) const;
+
+ private:
+  const ModelGraph& graph_;
+  xnn_subgraph_t subgraph_;
+  std::vector<std::uint32_t> ids_;
+  const Operator* op_ = nullptr;
+};
+
+Expected<Done> Definer::define_input() {
+  const Shape& s = shape(graph_.input);
+  std::uint32_t& id = ids_[static_cast<std::size_t>(graph_.input)];
+  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, s.size(), s.data(), nullptr, kInputId,
+                              XNN_VALUE_FLAG_EXTERNAL_INPUT, &id) != xnn_status_success) {
+    return refuse("XNNPACK refused the graph input");
+  }
+  return Done{};
+}
+
+Expected<std::uint32_t> Definer::value_of(int index) {
+  if (index < 0) return refuse("a required input is missing");
+  const Tensor& t = graph_.tensors[static_cast<std::size_t>(index)];
+  std::uint32_t& id = ids_[static_cast<std::size_t>(index)];
+  if (id != XNN_INVALID_VALUE_ID) return id;
+  if (!t.data.empty()) {
+    if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, t.shape.size(), t.shape.data(),
+                                t.data.data(), XNN_INVALID_VALUE_ID, 0,
+                                &id) != xnn_status_success) {
+      id = XNN_INVALID_VALUE_ID;
+      return refuse("XNNPACK refused the static " + tensor_name(index));
+    }
+    return id;
+  }
+  if (!t.constant) return refuse(tensor_name(index) + " is read before any operator writes it");
+  return refuse(tensor_name(index) +
+                " is not float32 data (a float16 constant must pass through DEQUANTIZE first)");
+}
+
+Expected<std::uint32_t> Definer::define_output(int index, const Shape& expected_shape) {
+  if (index < 0) return refuse("a required output is missing");
+  const Tensor& t = graph_.tensors[static_cast<std::size_t>(index)];
+  if (t.constant || defined(index)) return refuse(tensor_name(index) + " is written twice");
+  if (t.type != ElementType::float32) return refuse(tensor_name(index) + " should be float32");
+  if (t.shape != expected_shape) {
+    return refuse(tensor_name(index) + " has shape " + shape_text(t.shape) + ", expected " +
+                  shape_text(expected_shape));
+  }
+  std::uint32_t external = XNN_INVALID_VALUE_ID;
+  std::uint32_t flags = 0;
+  if (index == graph_.output) {
+    external = kOutputId;
+    flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+  } else if (index == graph_.logits) {
+    external = kLogitsId;
+    flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+  }
+  std::uint32_t& id = ids_[static_cast<std::size_t>(index)];
+  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, t.shape.size(), t.shape.data(), nullptr,
+                              external, flags, &id) != xnn_status_success) {
+    id = XNN_INVALID_VALUE_ID;
+    return refuse("XNNPACK refused " + tensor_name(index));
+  }
+  return id;
+}
+
+Expected<Done> Definer::expect_constant(int index, const char* what) const {
+  if (graph_.tensors[static_cast<std::size_t>(index)].data.empty()) {
+    return refuse(std::string("the ") + what + " (" + tensor_name(index) +
+                  ") is not a float32 constant");
+  }
+  return Done{};
+}
+
+// CONV_2D and DEPTHWISE_CONV_2D. Inputs: data [N, H, W, I], filter [O, kh, kw, I]
+// (depthwise: [1, kh, kw, O]), bias [O].
+Expected<Done> define_conv(Definer& d, const Operator& op) {
+  const bool depthwise = op.kind == OperatorKind::depthwise_conv_2d;
+  const Shape& x = d.shape(op.inputs[0]);
+  if (auto ok = d.expect_constant(op.inputs[1], "filter"); !ok) return ok;
+  const Shape& w = d.shape(op.inputs[1]);
+  if (x.size() != 4 || w.size() != 4) return d.refuse("input and filter must be 4-D");
+  const std::size_t channels_in = x[3];
+  std::size_t channels_out;
+  if (depthwise) {
+    if (w[0] != 1 || w[3] % channels_in != 0) {
+      return d.refuse("filter shape " + shape_text(w) + " does not fit input " + shape_text(x));
+    }
+    channels_out = w[3];
+    if (op.depth_multiplier != 0 && op.depth_multiplier != channels_out / channels_in) {
+      return d.refuse("depth multiplier disagrees with the filter shape");
+    }
+  } else {
+    if (w[3] != channels_in) {
+      return d.refuse("filter shape " + shape_text(w) + " does not fit input " + shape_text(x) +
+                      " (grouped convolution is not supported)");
+    }
+    channels_out = w[0];
+  }
+  const std::size_t kh = w[1], kw = w[2];
+  const AxisGeometry gy = conv_axis(x[1], kh, op.stride_h, op.dilation_h, op.padding);
+  const AxisGeometry gx = conv_axis(x[2], kw, op.stride_w, op.dilation_w, op.padding);
+  if (gy.out == 0 || gx.out == 0) return d.refuse("a kernel larger than its input");
+  if (auto ok = d.expect_constant(op.inputs[2], "bias"); !ok) return ok;
+  if (d.shape(op.inputs[2]) != Shape{channels_out}) {
+    return d.refuse("bias shape does not match the output channels");
+  }
+  auto ids = d.values_of(std::array{op.inputs[0], op.inputs[2], op.inputs[1]});
+  if (!ids) return ids.failure();
+  const auto [input, bias, filter] = *ids;
+  auto output = d.define_output(op.output, {x[0], gy.out, gx.out, channels_out});
+  if (!output) return output.failure();
+
+  const auto [low, high] = activation_range(op.activation);
+  const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
+  if (depthwise) {
+    return d.check(xnn_define_depthwise_convolution_2d(d.subgraph(), gy.before, gx.after, gy.after,
+                                                       gx.before, u32(kh), u32(kw), op.stride_h,
+                                                       op.stride_w, op.dilation_h, op.dilation_w,
+                                                       u32(channels_out / channels_in), channels_in,
+                                                       low, high, input, filter, bias, *output, 0),
+                   "depthwise convolution");
+  }
+  return d.check(xnn_define_convolution_2d(
+                     d.subgraph(), gy.before, gx.after, gy.after, gx.before, u32(kh), u32(kw),
+                     op.stride_h, op.stride_w, op.dilation_h, op.dilation_w, 1, channels_in,
+                     channels_out, low, high, input, filter, bias, *output, 0),
+                 "convolution");
+}
+
+// ADD and MUL, with numpy broadcasting.
+Expected<Done> define_binary(Definer& d, const Operator& op) {
+  const Shape& a = d.shape(op.inputs[0]);
+  const Shape& b = d.shape(op.inputs[1]);
+  // Align the trailing dimensions; each pair equal or one of them 1.
+  const std::size_t rank = std::max(a.size(), b.size());
+  Shape shape(rank);
+  for (std::size_t i = 0; i < rank; ++i) {
+    const std::size_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
+    const std::size_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
+    if (da != db && da != 1 && db != 1) {
+      return d.refuse("shapes " + shape_text(a) + " and " + shape_text(b) + " do not broadcast");
+    }
+    shape[i] = std::max(da, db);
+  }
+  auto x = d.value_of(op.inputs[0]);
+  if (!x) return x.failure();
+  auto y = d.value_of(op.inputs[1]);
+  if (!y) return y.failure();
+  auto output = d.define_output(op.output, shape);
+  if (!output) return output.failure();
+  const auto [low, high] = activation_range(op.activation);
+  if (op.kind == OperatorKind::multiply) {
+    return d.check(xnn_define_multiply2(d.subgraph(), low, high, *x, *y, *output, 0), "multiply");
+  }
+  return d.check(xnn_define_add2(d.subgraph(), low, high, *x, *y, *output, 0), "add");
+}
+
+// RELU, HARD_SWISH and LOGISTIC.
+Expected<Done> define_unary(Definer& d, const Operator& op) {
+  auto x = d.value_of(op.inputs[0]);
+  if (!x) return x.failure();
+  auto output = d.define_output(op.output, d.shape(op.inputs[0]));
+  if (!output) return output.failure();
+  switch (op.kind) {
+    case OperatorKind::relu:
+      return d.check(xnn_define_clamp(d.subgraph(), 0.0f, kInf, *x, *output, 0), "clamp");
+    case OperatorKind::hard_swish:
+      return d.check(xnn_define_hardswish(d.subgraph(), *x, *output, 0), "hardswish");
+    default:
+      return d.check(xnn_define_sigmoid(d.subgraph(), *x, *output, 0), "sigmoid");
+  }
+}
+
+// AVERAGE_POOL_2D, only in its global form: one window over the whole input, no padding.
+Expected<Done> define_average_pool(Definer& d, const Operator& op) {
+  const Shape& x = d.shape(op.inputs[0]);
+  if (x.size() != 4) return d.refuse("input must be 4-D");
+  const AxisGeometry gy = conv_axis(x[1], op.filter_h, op.stride_h, 1, op.padding);
+  const AxisGeometry gx = conv_axis(x[2], op.filter_w, op.stride_w, 1, op.padding);
+  if (gy.out != 1 || gx.out != 1 || gy.before + gy.after != 0 || gx.before + gx.after != 0 ||
+      op.filter_h != x[1] || op.filter_w != x[2]) {
+    return d.refuse("only global average pooling (one window over the whole input) is supported");
+  }
+  auto input = d.value_of(op.inputs[0]);
+  if (!input) return input.failure();
+  auto output = d.define_output(op.output, {x[0], 1, 1, x[3]});
+  if (!output) return output.failure();
+  const auto [low, high] = activation_range(op.activation);
+  return d.check(xnn_define_global_average_pooling_2d(d.subgraph(), low, high, *input, *output, 0),
+                 "global average pooling");
+}
+
+// RESIZE_BILINEAR with half-pixel centres, XNNPACK's default.
+Expected<Done> define_resize(Definer& d, const Operator& op) {
+  const Shape& x = d.shape(op.inputs[0]);
+  if (x.size() != 4) return d.refuse("input must be 4-D");
+  auto input = d.value_of(op.inputs[0]);
+  if (!input) return input.failure();
+  auto output = d.define_output(op.output, {x[0], op.out_height, op.out_width, x[3]});
+  if (!output) return output.failure();
+  return d.check(xnn_define_static_resize_bilinear_2d(d.subgraph(), op.out_height, op.out_width,
+                                                      *input, *output, 0),
+                 "resize bilinear");
+}
+
+// MediaPipe's "Convolution2DTransposeBias" with SAME padding: a transposed convolution
+// with bias. Inputs: data [N, H, W, I], weights [O, kh, kw, I], bias [O].
+Expected<Done> define_transpose_conv_bias(Definer& d, const Operator& op) {
+  const Shape& x = d.shape(op.inputs[0]);
+  if (auto ok = d.expect_constant(op.inputs[1], "weights"); !ok) return ok;
+  if (auto ok = d.expect_constant(op.inputs[2], "bias"); !ok) return ok;
+  const Shape& w = d.shape(op.inputs[1]);
+  if (x.size() != 4 || w.size() != 4 || w[3] != x[3]) {
+    return d.refuse("weights " + shape_text(w) + " do not fit input " + shape_text(x));
+  }
+  const std::size_t channels_out = w[0];
+  if (d.shape(op.inputs[2]) != Shape{channels_out}) {
+    return d.refuse("bias shape does not match the output channels");
+  }
+  // SAME gives `stride` times the input; the padding crops the full result to it (the odd
+  // pixel after), or the adjustment grows it when the kernel is smaller than the stride.
+  struct Axis {
+    std::size_t out;
+    std::uint32_t before, after, adjustment;
+  };
+  auto axis = [](std::size_t size, std::size_t k, std::size_t s) -> Axis {
+    const std::size_t out = size * s;
+    const std::int64_t total =
+        static_cast<std::int64_t>((size - 1) * s + k) - static_cast<std::int64_t>(out);
+    if (total >= 0) {
+      return {out, static_cast<std::uint32_t>(total / 2),
+              static_cast<std::uint32_t>(total - total / 2), 0};
+    }
+    return {out, 0, 0, static_cast<std::uint32_t>(-total)};
+  };
+  const Axis ay = axis(x[1], w[1], op.stride_h);
+  const Axis ax = axis(x[2], w[2], op.stride_w);
+  auto ids = d.values_of(std::array{op.inputs[0], op.inputs[1], op.inputs[2]});
+  if (!ids) return ids.failure();
+  const auto [input, filter, bias] = *ids;
+  auto output = d.define_output(op.output, {x[0], ay.out, ax.out, channels_out});
+  if (!output) return output.failure();
+  return d.check(
+      xnn_define_deconvolution_2d(
+          d.subgraph(), ay.before, ax.after, ay.after, ax.before, ay.adjustment, ax.adjustment,
+          static_cast<std::uint32_t>(w[1]), static_cast<std::uint32_t>(w[2]), op.stride_h,
+          op.stride_w, 1, 1, 1, x[3], channels_out, -kInf, kInf, input, filter, bias, *output, 0),
+      "deconvolution");
+}
+
+using Define = Expected<Done> (*)(Definer&, const Operator&);
+
+// The definition of each OperatorKind, in the order of the enumeration.
+constexpr Define kDefinitions[] = {
+    define_conv,          // conv_2d
+    define_conv,          // depthwise_conv_2d
+    define_binary,        // add
+    define_binary,        // multiply
+    define_unary,         // relu
+    define_unary,         // hard_swish
+    define_unary,         // logistic
+    define_average_pool,  // average_pool_2d
+    define_resize,        // resize_bilinear
+    define_transpose_conv_bias,
+};
+static_assert(std::size(kDefinitions) ==
+              static_cast<std::size_t>(OperatorKind::transpose_conv_bias) + 1);
+
+}  // namespace
+
+AxisGeometry conv_axis(std::size_t in, std::size_t kernel, std::size_t stride, std::size_t dilation,
+                       Padding padding) {
+  if (stride == 0 || dilation == 0 || kernel == 0) return {};
+  const std::size_t effective = (kernel - 1) * dilation + 1;
+  AxisGeometry g;
+  if (padding == Padding::same) {
+    // SAME pads max((out-1)*stride + k - in, 0) in all, the odd pixel after.
+    g.out = (in + stride - 1) / stride;
+    const std::int64_t total = std::max<std::int64_t>(
+        static_cast<std::int64_t>((g.out - 1) * stride + effective) - static_cast<std::int64_t>(in),
+        0);
+    g.before = static_cast<std::uint32_t>(total / 2);
+    g.after = static_cast<std::uint32_t>(total - total / 2);
+  } else if (in >= effective) {
+    g.out = (in - effective) / stride + 1;  // VALID pads nothing
+  }
+  return g;
+}
+
+std::pair<float, float> activation_range(Activation activation) {
+  switch (activation) {
+    case Activation::relu:
+      return {0.0f, kInf};
+    case Activation::relu_n1_to_1:
+      return {-1.0f, 1.0f};
+    case Activation::relu6:
+      return {0.0f, 6.0f};
+    case Activation::none:
+      break;
+  }
+  return {-kInf, kInf};
+}
+
+Expected<bool> define_subgraph(const ModelGraph& graph, xnn_subgraph* subgraph) {
+  Definer d(graph, subgraph);
+  if (auto ok = d.define_input(); !ok) return ok.failure();
+  for (const Operator& op : graph.operators) {
+    d.at(&op);
+    if (auto ok = kDefinitions[static_cast<std::size_t>(op.kind)](d, op); !ok) return ok.failure();
+  }
+  d.at(nullptr);
+  if (!d.defined(graph.output)) return d.refuse("no operator writes the graph output");
+  return graph.logits >= 0 && d.defined(graph.logits) &&
+         graph.tensors[static_cast<std::size_t>(graph.logits)].data.empty();
+}
+
+}  // namespace platform::segmentation
