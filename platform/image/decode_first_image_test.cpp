@@ -5,6 +5,7 @@
 #include <random>
 
 #include "platform/image/image.h"
+#include "platform/image/test_flat_images.h"
 #include "platform/image/test_jpeg.h"
 #include "platform/image/test_png.h"
 #include "testing/process.h"
@@ -67,23 +68,33 @@ TEST(DecodeFirstImage, RefusesWhatIsNoImageFile) {
   EXPECT_FALSE(decode_first_image("/dev/null"));
 }
 
-// A header may claim any size; absurd ones are refused before any pixel is read.
-TEST(DecodeFirstImage, RefusesHeadersBeyondTheLimits) {
-  std::vector<fixtures::PngChunk> chunks = fixtures::png_chunks(small_png());
-  ASSERT_EQ(chunks.front().type, "IHDR");
-  const auto with_size = [&](std::uint32_t width, std::uint32_t height) {
-    std::vector<fixtures::PngChunk> changed = chunks;
-    for (int i = 0; i < 4; ++i) {
-      changed.front().data[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-      changed.front().data[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-    }
-    return fixtures::png_from_chunks(changed);
+// Complete, valid files beyond the limits are refused from their header, and the same
+// files within the limits decode, so that it is the limits that refuse them.
+TEST(DecodeFirstImage, RefusesValidImagesBeyondTheLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool within;
+  };
+  const Case cases[] = {
+      {"PNG 65535 x 2", fixtures::flat_png(65535, 2), true},
+      {"PNG 70000 x 1", fixtures::flat_png(70000, 1), false},
+      {"PNG 1 x 70000", fixtures::flat_png(1, 70000), false},
+      {"PNG 4096 x 4096", fixtures::flat_png(4096, 4096), true},
+      {"PNG 16385 x 16385, 2^28 pixels and more", fixtures::flat_png(16385, 16385), false},
+      {"JPEG 65500 x 16", fixtures::flat_jpeg(65500, 16), true},
+      {"JPEG 65500 x 4099, 2^28 pixels and more", fixtures::flat_jpeg(65500, 4099), false},
   };
   testing_support::TempDir dir;
-  write_bytes(dir / "wide.png", with_size(100000, 1));
-  write_bytes(dir / "vast.png", with_size(30000, 30000));
-  EXPECT_FALSE(decode_first_image(dir / "wide.png"));
-  EXPECT_FALSE(decode_first_image(dir / "vast.png"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / "image", c.bytes);
+    const auto decoded = decode_first_image(dir / "image");
+    EXPECT_EQ(decoded.has_value(), c.within);
+    if (decoded) {
+      EXPECT_NEAR(decoded->working.pixels.front(), c.name[0] == 'P' ? 0 : 128, 1);
+    }
+  }
 }
 
 TEST(DecodeFirstImage, KeepsTheAspectAndTheLongSideBound) {
