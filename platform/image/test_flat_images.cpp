@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <stdexcept>
 
@@ -36,22 +37,40 @@ void put_segment(std::vector<std::uint8_t>& out, std::uint8_t marker,
 
 }  // namespace
 
-std::vector<std::uint8_t> flat_png(std::uint32_t width, std::uint32_t height) {
+std::vector<std::uint8_t> flat_png(std::uint32_t width, std::uint32_t height, bool interlaced) {
   PngChunk header{"IHDR", {}};
   put_u32(header.data, width);
   put_u32(header.data, height);
-  put_bytes(header.data, {1, 0, 0, 0, 0});  // 1-bit grey, not interlaced
+  put_bytes(header.data, {1, 0, 0, 0, interlaced ? std::uint8_t{1} : std::uint8_t{0}});
 
-  // Every row is its filter byte (none) and zero bits.
-  const std::vector<std::uint8_t> row(1 + (std::size_t{width} + 7) / 8, 0);
+  // Every row is its filter byte (none) and zero bits, so the stream is that many zeros:
+  // rows of the seven Adam7 passes (those that are not empty) when interlaced.
+  const auto rows_bytes = [](std::uint64_t pass_width, std::uint64_t pass_height) {
+    return pass_width == 0 ? 0 : pass_height * (1 + (pass_width + 7) / 8);
+  };
+  std::uint64_t zeros = rows_bytes(width, height);
+  if (interlaced) {
+    static constexpr int kStartX[7] = {0, 4, 0, 2, 0, 1, 0};
+    static constexpr int kStartY[7] = {0, 0, 4, 0, 2, 0, 1};
+    static constexpr int kStepX[7] = {8, 8, 4, 4, 2, 2, 1};
+    static constexpr int kStepY[7] = {8, 8, 8, 4, 4, 2, 2};
+    zeros = 0;
+    for (int pass = 0; pass < 7; ++pass) {
+      zeros += rows_bytes((width + kStepX[pass] - 1 - kStartX[pass]) / kStepX[pass],
+                          (height + kStepY[pass] - 1 - kStartY[pass]) / kStepY[pass]);
+    }
+  }
+  const std::vector<std::uint8_t> block(1 << 16, 0);
   z_stream stream{};
   if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("deflateInit");
   PngChunk data{"IDAT", {}};
   std::vector<std::uint8_t> out(1 << 16);
-  for (std::uint32_t y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    stream.next_in = const_cast<Bytef*>(row.data());
-    stream.avail_in = last ? 0 : static_cast<uInt>(row.size());
+  while (true) {
+    const bool last = zeros == 0;
+    const std::uint64_t now = std::min<std::uint64_t>(zeros, block.size());
+    zeros -= now;
+    stream.next_in = const_cast<Bytef*>(block.data());
+    stream.avail_in = static_cast<uInt>(now);
     int status = Z_OK;
     do {
       stream.next_out = out.data();
@@ -59,6 +78,7 @@ std::vector<std::uint8_t> flat_png(std::uint32_t width, std::uint32_t height) {
       status = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
       data.data.insert(data.data.end(), out.data(), stream.next_out);
     } while (stream.avail_out == 0 || (last && status != Z_STREAM_END));
+    if (last) break;
   }
   deflateEnd(&stream);
   return png_from_chunks({header, data, PngChunk{"IEND", {}}});
