@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/handles.h"
@@ -126,6 +132,41 @@ TEST(WriteBytes, RefusesWhatIsNoRegularFile) {
   EXPECT_EQ(std::filesystem::status(dir / "fifo").type(), std::filesystem::file_type::fifo);
   EXPECT_EQ(std::filesystem::status(socket_path).type(), std::filesystem::file_type::socket);
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "loop_a"));
+}
+
+// ramfs cannot reserve room: there the part beyond the old end is written first and taken
+// back when it does not fit, so the old content still survives a write that fails.
+TEST(WriteBytes, KeepsTheOldContentWhereRoomCannotBeReserved) {
+  TempDir dir;
+  const std::string mount_point = dir / "ramfs";
+  std::filesystem::create_directory(mount_point);
+  if (::mount("none", mount_point.c_str(), "ramfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "ramfs cannot be mounted here: " << std::strerror(errno);
+  }
+  const struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+  const std::string file = mount_point + "/file";
+  testing_support::write_file(file, "old content");
+  ASSERT_TRUE(write_bytes(file, as_bytes("new")));
+  EXPECT_EQ(testing_support::read_file(file), "new");
+  ASSERT_TRUE(write_bytes(file, as_bytes("a longer content")));
+  EXPECT_EQ(testing_support::read_file(file), "a longer content");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit size{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    const auto written = write_bytes(file, as_bytes(std::string(5000, 'x')));
+    ::_exit(!written && written.error() == "File too large" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(testing_support::read_file(file), "a longer content");
 }
 
 }  // namespace
