@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/handles.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -68,6 +73,132 @@ TEST(CommandLine, StandardOutputIsFlushedWhenPipedOrRedirected) {
   const auto result = run("/bin/sh", {"-c", command});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(testing_support::read_file(dir / "stdout.txt"), "máscaras: 0\n");
+}
+
+// Runs pelmora with `out` and `err` as its standard output and error (-1: closed), and
+// gives its exit status (-1 when a signal ended it).
+int run_on_streams(const std::vector<std::string>& arguments, int out, int err) {
+  std::vector<std::string> text{PELMORA_BINARY};
+  text.insert(text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [from, to] : {std::pair{out, 1}, std::pair{err, 2}}) {
+      if (from < 0) {
+        close(to);
+      } else {
+        dup2(from, to);
+      }
+    }
+    execv(PELMORA_BINARY, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The write end of a pipe whose reader is gone.
+platform::UniqueFd broken_pipe() {
+  int ends[2];
+  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  return platform::UniqueFd(ends[1]);
+}
+
+TEST(CommandLine, ALineThatCannotReachStandardOutputIsFatal) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "in");
+  const platform::UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  const platform::UniqueFd pipe_without_reader = broken_pipe();
+  struct Case {
+    const char* name;
+    int out;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"full device", full.get(), "salida estándar: No space left on device\n"},
+      {"pipe without reader", pipe_without_reader.get(), "salida estándar: Broken pipe\n"},
+      {"closed", -1, "salida estándar: Bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::UniqueFd err(
+        open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(run_on_streams({"mask", dir / "in", dir / "out"}, c.out, err.get()), 1);
+    EXPECT_EQ(testing_support::read_file(dir / "err.txt"), c.message);
+  }
+}
+
+// With standard error closed too, no file opened later may take its place and receive
+// the message; and a message that cannot be written still ends with status 1.
+TEST(CommandLine, AFatalMessageThatCannotBeWrittenStillEndsWithStatusOne) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "in");
+  const platform::UniqueFd pipe_without_reader = broken_pipe();
+  EXPECT_EQ(run_on_streams({"mask", dir / "missing", dir / "out"}, -1, pipe_without_reader.get()),
+            1);
+  EXPECT_EQ(run_on_streams({"mask", dir / "in", dir / "out"}, -1, -1), 1);
+  EXPECT_EQ(run_on_streams({"emoji", "x", "16", dir / "x.png"}, -1, -1), 0);
+  EXPECT_EQ(run_on_streams({"emoji", "x", "16", dir.path().string()}, -1, -1), 1);
+}
+
+const std::string kGrinning = "\xf0\x9f\x98\x80";
+
+bool is_png(const std::string& path) {
+  return testing_support::read_file(path).starts_with("\x89PNG\r\n\x1a\n");
+}
+
+// A link that points to nothing is written through: the file appears where it points.
+TEST(EmojiOutput, ALinkToNothingGetsItsFile) {
+  TempDir dir;
+  std::filesystem::create_symlink("target.png", dir / "link.png");
+  const auto result = run_pelmora({"emoji", kGrinning, "32", dir / "link.png"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.png"));
+  EXPECT_TRUE(is_png(dir / "target.png"));
+}
+
+// None of these may block or be written to; each stays what it was.
+TEST(EmojiOutput, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "fifo.png", dir / "link_to_fifo.png");
+  for (const std::string& path : {dir / "fifo.png", dir / "link_to_fifo.png",
+                                  std::string("/dev/null"), std::string("/dev/full")}) {
+    SCOPED_TRACE(path);
+    const auto result =
+        run("/usr/bin/timeout", {"20", PELMORA_BINARY, "emoji", kGrinning, "32", path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "escribir: Not a regular file\n");
+  }
+  EXPECT_EQ(std::filesystem::status(dir / "fifo.png").type(), std::filesystem::file_type::fifo);
+  EXPECT_EQ(std::filesystem::status("/dev/null").type(), std::filesystem::file_type::character);
+}
+
+// Room is made before the old content is touched: a write that does not fit (here beyond
+// the file-size limit) leaves the old file as it was, its links included, and a new file
+// not at all.
+TEST(EmojiOutput, AWriteThatDoesNotFitLeavesTheOldFile) {
+  TempDir dir;
+  testing_support::write_file(dir / "old.png", "old content");
+  std::filesystem::create_hard_link(dir / "old.png", dir / "other_name.png");
+  std::filesystem::create_symlink("made.png", dir / "link.png");
+  for (const char* name : {"old.png", "new.png", "link.png"}) {
+    SCOPED_TRACE(name);
+    const std::string command = "ulimit -f 2; exec '" + std::string(PELMORA_BINARY) + "' emoji '" +
+                                kGrinning + "' 160 '" + (dir / name) + "'";
+    const auto result = run("/bin/bash", {"-c", command});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "escribir: File too large\n");
+  }
+  EXPECT_EQ(testing_support::read_file(dir / "old.png"), "old content");
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "old.png"), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "made.png"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.png"));
 }
 
 }  // namespace

@@ -1,32 +1,17 @@
 #include "cli/decimal.h"
 
-#include <limits>
+#include <charconv>
+#include <system_error>
 
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+  // from_chars reads a minus sign itself, but no plus sign.
+  if (text.starts_with('+')) {
     text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
   }
-  if (text.empty()) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    // Built up negatively after a minus sign so that the lowest value is reachable.
-    if (negative) {
-      if (value < kMin / 10) return std::nullopt;
-      value *= 10;
-      if (value < kMin + digit) return std::nullopt;
-      value -= digit;
-    } else {
-      if (value > kMax / 10) return std::nullopt;
-      value *= 10;
-      if (value > kMax - digit) return std::nullopt;
-      value += digit;
-    }
-  }
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }

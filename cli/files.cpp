@@ -1,30 +1,138 @@
 #include "cli/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
+#include "cli/fail.h"
 #include "platform/handles.h"
 
-void write_standard_error(std::string_view bytes) {
+namespace {
+
+// Writes every byte, at `offset` when one is given; 0 when done, else the error.
+int write_all(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> offset = {}) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    const ssize_t n = offset ? ::pwrite(fd, bytes.data(), bytes.size(), *offset)
+                             : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (offset) *offset += n;
   }
+  return 0;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+platform::Failure failure(int error) { return platform::Failure{std::strerror(error)}; }
+
+constexpr std::string_view kNotRegularFile = "Not a regular file";
+
+struct OutputFile {
+  platform::UniqueFd fd;
+  std::string created;  // the path of the file this call made; empty for an existing one
+  off_t old_size = 0;
+};
+
+// An existing regular file opened for writing, untouched. O_NONBLOCK keeps a FIFO that
+// appears in between from blocking the open.
+platform::Expected<OutputFile> open_existing(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return failure(errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return failure(errno);
+  if (!S_ISREG(status.st_mode)) return platform::Failure{std::string(kNotRegularFile)};
+  return OutputFile{std::move(fd), {}, status.st_size};
+}
+
+// The regular file at `path` once links are followed, or a new one made there (at the
+// end of a link that points to nothing, too). Anything else is refused unopened.
+platform::Expected<OutputFile> open_output(const std::string& path) {
+  std::filesystem::path at = path;
+  for (int links = 0; links < 40; ++links) {
+    platform::UniqueFd fd(
+        ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+    if (fd) return OutputFile{std::move(fd), at.string(), 0};
+    if (errno != EEXIST) return failure(errno);
+    struct stat status {};
+    if (::stat(at.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) return failure(EISDIR);
+      if (!S_ISREG(status.st_mode)) return platform::Failure{std::string(kNotRegularFile)};
+      return open_existing(at.string());
+    }
+    if (errno != ENOENT) return failure(errno);
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(at, error);
+    // Not a link (any more): whatever is there now is tried again.
+    if (!error) at = at.parent_path() / target;
+  }
+  return failure(ELOOP);
+}
+
+// Makes room for `size` bytes before any old byte is overwritten, so that a full disk
+// leaves the old content as it was. Where the file system cannot reserve, the part
+// beyond the old end is written first and taken back on failure.
+int reserve_and_write(const OutputFile& file, std::span<const std::uint8_t> bytes) {
+  const int fd = file.fd.get();
+  const auto size = static_cast<off_t>(bytes.size());
+  int error = 0;
+  if (size == 0 || ::fallocate(fd, 0, 0, size) == 0) {
+    error = write_all(fd, bytes, off_t{0});
+  } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    const off_t kept = std::min(size, file.old_size);
+    error = write_all(fd, bytes.subspan(static_cast<std::size_t>(kept)), kept);
+    if (error == 0) error = write_all(fd, bytes.first(static_cast<std::size_t>(kept)), off_t{0});
+  } else {
+    error = errno;
+  }
+  if (error != 0) {
+    // A failed reservation may still have moved the end; the old content is all there.
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size != file.old_size) {
+      (void)::ftruncate(fd, file.old_size);
+    }
+    return error;
+  }
+  return ::ftruncate(fd, size) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void guard_standard_streams() {
+  // A closed descriptor 0, 1 or 2 is taken by /dev/null opened for reading: writes to it
+  // still fail with EBADF, and no file opened later can receive the messages.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0 && null != fd) ::close(null);
+    }
+  }
+  // A closed pipe and the file-size limit then fail the write instead of killing the
+  // process without a word.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void write_standard_error(std::string_view bytes) {
+  (void)write_all(STDERR_FILENO, as_bytes(bytes));
 }
 
 void print_line(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
+  std::string line(text);
+  line += '\n';
+  if (const int error = write_all(STDOUT_FILENO, as_bytes(line))) {
+    fail("salida estándar: " + std::string(std::strerror(error)));
+  }
 }
 
 bool create_folder(const std::string& path) {
@@ -34,16 +142,14 @@ bool create_folder(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> list_folder(const std::string& path) {
-  const platform::Owned<DIR, &::closedir> dir(::opendir(path.c_str()));
-  if (!dir) return std::nullopt;
+  std::error_code error;
+  std::filesystem::directory_iterator entry(path, error);
+  if (error) return std::nullopt;
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
+  for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    names.push_back(entry->path().filename().string());
   }
-  if (errno != 0) return std::nullopt;
+  if (error) return std::nullopt;
   return names;
 }
 
@@ -56,28 +162,12 @@ std::string join_path(const std::string& folder, const std::string& name) {
 
 platform::Expected<platform::Done> write_bytes(const std::string& path,
                                                std::span<const std::uint8_t> bytes) {
-  const auto failure = [](int error) { return platform::Failure{std::strerror(error)}; };
-  bool created = true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  }
-  if (fd < 0) return failure(errno);
-  int error = 0;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  platform::Expected<OutputFile> file = open_output(path);
+  if (!file) return file.failure();
+  int error = reserve_and_write(*file, bytes);
+  if (::close(file->fd.release()) != 0 && error == 0) error = errno;
   if (error != 0) {
-    if (created) ::unlink(path.c_str());
+    if (!file->created.empty()) ::unlink(file->created.c_str());
     return failure(error);
   }
   return platform::Done{};

@@ -11,10 +11,16 @@
 
 #include "platform/expected.h"
 
+// Run first in main: keeps descriptors 0 to 2 from being reused by files opened later,
+// and makes writes to a closed pipe or beyond the file-size limit fail with their error
+// instead of ending the process by a signal.
+void guard_standard_streams();
+
 // Writes every byte to standard error before returning; a broken stream is ignored.
 void write_standard_error(std::string_view bytes);
 
-// Writes the text and one line feed to standard output.
+// Writes the text and one line feed to standard output. A line that cannot be written
+// is fatal: "salida estándar: " and the system's description (see fail).
 void print_line(std::string_view text);
 
 // Creates the folder and any missing parents. A folder already there is no failure.
@@ -27,7 +33,10 @@ std::optional<std::vector<std::string>> list_folder(const std::string& path);
 // The path of `name` inside `folder`, with exactly one slash between them.
 std::string join_path(const std::string& folder, const std::string& name);
 
-// Creates the file or replaces an existing file's content in place. A file that
-// this call created is removed again when the write fails.
+// Creates the file (where a link points, when it points to nothing) or replaces an
+// existing regular file's content in place, keeping its links and inode. Room for the
+// new content is made before the old is touched, so a full disk leaves the old file as
+// it was; a file this call created is removed again when the write fails. A folder, a
+// FIFO, a device or a socket is refused without being opened for writing.
 platform::Expected<platform::Done> write_bytes(const std::string& path,
                                                std::span<const std::uint8_t> bytes);

@@ -4,6 +4,7 @@
 
 #include "cli/decimal.h"
 #include "cli/fail.h"
+#include "cli/files.h"
 #include "emoji/emoji.h"
 #include "masks/masks.h"
 
@@ -19,6 +20,7 @@ std::vector<std::string> a;
 }  // namespace
 
 int main(int argc, char** argv) {
+  guard_standard_streams();
   a.assign(argv, argv + argc);
   const std::size_t n = a.size();
   if (n < 2) fail(kUsage);

@@ -1,5 +1,8 @@
-// Feeds arbitrary bytes to the image decoder as the content of a file.
+// Feeds arbitrary bytes to the image decoder as the content of a file. Besides crashing,
+// it fails when the decoder passes over a PNG that libspng decodes whole within the same
+// limits: every valid PNG that fits them must decode.
 
+#include <spng.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,7 +10,39 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/image/decode_limits.h"
 #include "platform/image/image.h"
+#include "platform/image/spng_context.h"
+
+namespace {
+
+// The width of the PNG when libspng decodes it from its signature to its end chunk, in
+// one piece, within the decoder's limits; 0 otherwise. Text chunks may hit libspng's own
+// count limit, which the decoder does not have, so such a file proves nothing.
+std::uint32_t reference_png_width(const std::uint8_t* data, std::size_t size) {
+  using namespace platform::image;
+  SpngContext ctx(spng_ctx_new(0));
+  if (!ctx || spng_set_image_limits(ctx.get(), kMaxSourceSide, kMaxSourceSide) != 0 ||
+      spng_set_chunk_limits(ctx.get(), kMaxPngChunkCacheBytes, kMaxPngChunkCacheBytes) != 0 ||
+      spng_set_png_buffer(ctx.get(), data, size) != 0) {
+    return 0;
+  }
+  spng_ihdr header{};
+  std::size_t bytes = 0;
+  if (spng_get_ihdr(ctx.get(), &header) != 0 ||
+      std::int64_t{header.width} * header.height > kMaxSourcePixels ||
+      spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &bytes) != 0 || bytes > (64u << 20)) {
+    return 0;
+  }
+  std::string pixels(bytes, '\0');
+  if (spng_decode_image(ctx.get(), pixels.data(), bytes, SPNG_FMT_RGB8, 0) != 0 ||
+      spng_decode_chunks(ctx.get()) != 0) {
+    return 0;
+  }
+  return header.width;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = memfd_create("image", MFD_CLOEXEC);
@@ -19,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      static_cast<std::size_t>(image->working.width) * image->working.height * 3) {
       __builtin_trap();
     }
+    const std::uint32_t reference_width = reference_png_width(data, size);
+    if (reference_width != 0 && (!image || image->width != reference_width)) __builtin_trap();
   }
   close(fd);
   return 0;

@@ -1,3 +1,5 @@
+#include <new>
+
 #include "platform/image/input_file.h"
 #include "platform/image/jpeg_decode.h"
 #include "platform/image/png_decode.h"
@@ -8,13 +10,17 @@ std::optional<DecodedImage> decode_first_image(const std::string& path, int max_
   if (max_long_side < 1) return std::nullopt;
   std::optional<UniqueFile> file = open_regular_file(path);
   if (!file) return std::nullopt;
-  switch (sniff_format(file->get())) {
-    case ImageFormat::kPng:
-      return decode_png(file->get(), max_long_side);
-    case ImageFormat::kJpeg:
-      return decode_jpeg(file->get(), max_long_side);
-    case ImageFormat::kOther:
-      break;
+  // An image whose working copy cannot be had within the memory left is passed over.
+  try {
+    switch (sniff_format(file->get())) {
+      case ImageFormat::kPng:
+        return decode_png(file->get(), max_long_side);
+      case ImageFormat::kJpeg:
+        return decode_jpeg(file->get(), max_long_side);
+      case ImageFormat::kOther:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
   }
   return std::nullopt;
 }

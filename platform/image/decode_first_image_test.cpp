@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "platform/image/image.h"
+#include "testing/flat_image_fixtures.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/photos.h"
 #include "testing/png_fixtures.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace platform::image {
@@ -67,23 +74,76 @@ TEST(DecodeFirstImage, RefusesWhatIsNoImageFile) {
   EXPECT_FALSE(decode_first_image("/dev/null"));
 }
 
-// A header may claim any size; absurd ones are refused before any pixel is read.
-TEST(DecodeFirstImage, RefusesHeadersBeyondTheLimits) {
-  std::vector<fixtures::PngChunk> chunks = fixtures::png_chunks(small_png());
-  ASSERT_EQ(chunks.front().type, "IHDR");
-  const auto with_size = [&](std::uint32_t width, std::uint32_t height) {
-    std::vector<fixtures::PngChunk> changed = chunks;
-    for (int i = 0; i < 4; ++i) {
-      changed.front().data[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
-      changed.front().data[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
-    }
-    return fixtures::png_from_chunks(changed);
+// Complete, valid files beyond the limits are refused from their header, and the same
+// files within the limits decode, so that it is the limits that refuse them.
+TEST(DecodeFirstImage, RefusesValidImagesBeyondTheLimits) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool within;
+  };
+  const Case cases[] = {
+      {"PNG 65535 x 2", fixtures::flat_png(65535, 2), true},
+      {"PNG 70000 x 1", fixtures::flat_png(70000, 1), false},
+      {"PNG 1 x 70000", fixtures::flat_png(1, 70000), false},
+      {"PNG 4096 x 4096", fixtures::flat_png(4096, 4096), true},
+      {"PNG 4097 x 4099, interlaced", fixtures::flat_png(4097, 4099, true), true},
+      {"PNG 16385 x 16385, 2^28 pixels and more", fixtures::flat_png(16385, 16385), false},
+      {"JPEG 65500 x 16", fixtures::flat_jpeg(65500, 16), true},
+      {"JPEG 65500 x 4099, 2^28 pixels and more", fixtures::flat_jpeg(65500, 4099), false},
   };
   testing_support::TempDir dir;
-  write_bytes(dir / "wide.png", with_size(100000, 1));
-  write_bytes(dir / "vast.png", with_size(30000, 30000));
-  EXPECT_FALSE(decode_first_image(dir / "wide.png"));
-  EXPECT_FALSE(decode_first_image(dir / "vast.png"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / "image", c.bytes);
+    const auto decoded = decode_first_image(dir / "image");
+    EXPECT_EQ(decoded.has_value(), c.within);
+    if (decoded) {
+      EXPECT_NEAR(decoded->working.pixels.front(), c.name[0] == 'P' ? 0 : 128, 1);
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Pages of address space in use: the first field of /proc/self/statm.
+std::uint64_t address_space_bytes() {
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+#endif
+
+// An interlaced image keeps sums for its whole working copy, 8 MB for 1024 x 1024 grey.
+// When they cannot be had, the image is passed over; a small one still decodes.
+TEST(DecodeFirstImage, PassesOverAnImageThatDoesNotFitInTheMemoryLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#else
+  testing_support::TempDir dir;
+  write_bytes(dir / "large.png", fixtures::flat_png(2048, 2048, true));
+  write_bytes(dir / "small.png", small_png());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Large blocks then come from fresh mappings, never from the heap's free space.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 16);
+    const rlim_t limit = address_space_bytes() + (std::uint64_t{6} << 20);
+    const rlimit address_space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(3);
+    try {
+      const bool large = decode_first_image(dir / "large.png").has_value();
+      const bool small = decode_first_image(dir / "small.png").has_value();
+      ::_exit(!large && small ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);  // what the command would die of
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(decode_first_image(dir / "large.png"));
+#endif
 }
 
 TEST(DecodeFirstImage, KeepsTheAspectAndTheLongSideBound) {

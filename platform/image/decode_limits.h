@@ -11,8 +11,9 @@ namespace platform::image {
 inline constexpr std::uint32_t kMaxSourceSide = 65535;
 inline constexpr std::int64_t kMaxSourcePixels = std::int64_t{1} << 28;
 
-// Ancillary PNG chunks that libspng keeps in memory (text, EXIF, ICC profile), alone
-// and together; unknown chunks (animation frames) are skipped whatever their size.
+// Ancillary PNG chunks that libspng keeps in memory (EXIF, ICC profile), alone and
+// together. Text chunks never reach it, and unknown chunks (animation frames) are
+// skipped whatever their size.
 inline constexpr std::size_t kMaxPngChunkCacheBytes = std::size_t{32} << 20;
 
 // libjpeg keeps the coefficients of a whole progressive image; this bounds them.

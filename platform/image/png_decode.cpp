@@ -1,6 +1,8 @@
 #include "platform/image/png_decode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/image/area_average.h"
@@ -35,14 +37,81 @@ RowFormat row_format(const spng_ihdr& header) {
   }
 }
 
+// Reads the file for libspng without the chunks that it would keep in memory and count
+// (text and suggested palettes), which the mask never uses: libspng refuses a file with
+// more than 1000 of them, and the option that should raise that bound cannot. Left out,
+// they cost nothing however many and however large they are.
+class ChunkFilter {
+ public:
+  explicit ChunkFilter(std::FILE* file) : file_(file) {}
+
+  static int read(spng_ctx*, void* user, void* destination, std::size_t length) {
+    auto* filter = static_cast<ChunkFilter*>(user);
+    return filter->fill(static_cast<std::uint8_t*>(destination), length) ? 0 : SPNG_IO_EOF;
+  }
+
+ private:
+  bool fill(std::uint8_t* destination, std::size_t length) {
+    while (length > 0) {
+      if (header_at_ == header_size_ && passing_ == 0 && !next_chunk()) return false;
+      std::size_t n = 0;
+      if (header_at_ < header_size_) {
+        n = std::min(length, header_size_ - header_at_);
+        std::memcpy(destination, header_ + header_at_, n);
+        header_at_ += n;
+      } else {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(length, passing_));
+        if (std::fread(destination, 1, n, file_) != n) return false;
+        passing_ -= n;
+      }
+      destination += n;
+      length -= n;
+    }
+    return true;
+  }
+
+  // Moves to the next part that libspng is given: the signature, then each chunk that is
+  // not left out, header, data and checksum.
+  bool next_chunk() {
+    if (!signature_given_) {
+      signature_given_ = true;
+      passing_ = 8;
+      return true;
+    }
+    std::uint32_t length = 0;
+    for (;;) {
+      if (std::fread(header_, 1, sizeof header_, file_) != sizeof header_) return false;
+      length = std::uint32_t{header_[0]} << 24 | std::uint32_t{header_[1]} << 16 |
+               std::uint32_t{header_[2]} << 8 | header_[3];
+      const std::string_view type(reinterpret_cast<const char*>(header_ + 4), 4);
+      const bool left_out = type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "sPLT";
+      // An invalid length goes on to libspng, which refuses it.
+      if (!left_out || length > 0x7FFFFFFF) break;
+      if (std::fseek(file_, static_cast<long>(length) + 4, SEEK_CUR) != 0) return false;
+    }
+    header_size_ = sizeof header_;
+    header_at_ = 0;
+    passing_ = std::uint64_t{length} + 4;
+    return true;
+  }
+
+  std::FILE* file_;
+  bool signature_given_ = false;
+  std::uint8_t header_[8] = {};
+  std::size_t header_size_ = 0;  // bytes of header_ to give, header_at_ of them given
+  std::size_t header_at_ = 0;
+  std::uint64_t passing_ = 0;  // bytes still to copy from the file as they are
+};
+
 }  // namespace
 
 std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side) {
+  ChunkFilter filter(file);
   SpngContext ctx(spng_ctx_new(0));
   if (!ctx) return std::nullopt;
   if (spng_set_image_limits(ctx.get(), kMaxSourceSide, kMaxSourceSide) != 0 ||
       spng_set_chunk_limits(ctx.get(), kMaxPngChunkCacheBytes, kMaxPngChunkCacheBytes) != 0 ||
-      spng_set_png_file(ctx.get(), file) != 0) {
+      spng_set_png_stream(ctx.get(), &ChunkFilter::read, &filter) != 0) {
     return std::nullopt;
   }
   spng_ihdr header{};
@@ -68,7 +137,11 @@ std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side) {
   std::vector<std::uint16_t> row((row_bytes + 1) / 2);
   for (;;) {
     spng_row_info info{};
-    if (spng_get_row_info(ctx.get(), &info) != 0) return std::nullopt;
+    // After the last row of an interlaced image whose later passes are empty, libspng
+    // reports the end here rather than from the row's decode.
+    const int row_status = spng_get_row_info(ctx.get(), &info);
+    if (row_status == SPNG_EOI) break;
+    if (row_status != 0) return std::nullopt;
     // An interlaced pass writes only its own pixels; the others must add nothing.
     if (interlaced) std::memset(row.data(), 0, row_bytes);
     void* destination = average.row_in_place(info.row_num);

@@ -108,6 +108,28 @@ INSTANTIATE_TEST_SUITE_P(Formats, PngFormatTest,
                                   (std::get<1>(info.param) ? "_interlaced" : "");
                          });
 
+// Adam7 passes of images under 8 x 8 can be empty, and a row may hold pixels of no pass.
+TEST(PngDecode, TinyInterlacedImagesDecodeLikePlainOnes) {
+  testing_support::TempDir dir;
+  for (const PngFormat& format : kPngFormats) {
+    for (std::uint32_t height = 1; height <= 9; ++height) {
+      for (std::uint32_t width = 1; width <= 9; ++width) {
+        SCOPED_TRACE(testing::Message() << format.name << " " << width << " x " << height);
+        Expectation expected = random_picture(format, width, height, true);
+        write_bytes(dir / "interlaced.png", encode_png(expected.picture));
+        expected.picture.interlaced = false;
+        write_bytes(dir / "plain.png", encode_png(expected.picture));
+        const auto interlaced = decode_first_image(dir / "interlaced.png");
+        const auto plain = decode_first_image(dir / "plain.png");
+        ASSERT_TRUE(plain);
+        ASSERT_TRUE(interlaced);
+        EXPECT_EQ(interlaced->working.pixels, expected.rgb);
+        EXPECT_EQ(plain->working.pixels, expected.rgb);
+      }
+    }
+  }
+}
+
 TEST(PngDecode, InterlacedAndPlainFilesShrinkAlike) {
   for (const PngFormat format : {PngFormat{"rgb16", 2, 16}, PngFormat{"palette4", 3, 4}}) {
     SCOPED_TRACE(format.name);
@@ -157,6 +179,31 @@ TEST(PngDecode, AnimatedPngGivesItsDefaultImage) {
     testing_support::TempDir dir;
     write_bytes(dir / "animated.png", png_from_chunks(chunks));
     const auto decoded = decode_first_image(dir / "animated.png");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->working.pixels, still.rgb);
+  }
+}
+
+// Text chunks say nothing about the pixels: neither their number nor their size is a
+// reason to pass the image over.
+TEST(PngDecode, AnyNumberOfTextChunksIsRead) {
+  const Expectation still = random_picture(PngFormat{"rgb8", 2, 8}, 8, 8, false);
+  const std::vector<PngChunk> plain = png_chunks(encode_png(still.picture));
+  const auto with_texts = [&](int count, std::size_t text_bytes) {
+    std::vector<PngChunk> chunks = {plain.front()};
+    constexpr std::string_view kKeyword("Comment\0", 8);
+    PngChunk text{"tEXt", std::vector<std::uint8_t>(kKeyword.size() + text_bytes, 'x')};
+    std::copy(kKeyword.begin(), kKeyword.end(), text.data.begin());
+    chunks.insert(chunks.end(), count, text);
+    chunks.insert(chunks.end(), plain.begin() + 1, plain.end());
+    return png_from_chunks(chunks);
+  };
+  testing_support::TempDir dir;
+  for (const auto& [count, bytes] :
+       {std::pair{1001, 4}, std::pair{20000, 0}, std::pair{40, 1 << 20}}) {
+    SCOPED_TRACE(testing::Message() << count << " text chunks of " << bytes << " bytes");
+    write_bytes(dir / "texts.png", with_texts(count, static_cast<std::size_t>(bytes)));
+    const auto decoded = decode_first_image(dir / "texts.png");
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->working.pixels, still.rgb);
   }
