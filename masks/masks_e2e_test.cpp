@@ -67,7 +67,8 @@ TEST_F(MaskCommand, WritesOneGreyMaskPerPngNameAtTheSourceSize) {
     EXPECT_EQ(result.out, "máscaras: 7\n");
     EXPECT_EQ(result.err, "");
     // Nothing but the masks: no stray temporary files, nothing for undecodable names.
-    EXPECT_EQ(folder_names(out), (std::vector<std::string>{"A.PNG", "b.png", "coffee.png", "grass.png"}));
+    EXPECT_EQ(folder_names(out),
+              (std::vector<std::string>{"A.PNG", "b.png", "coffee.png", "grass.png"}));
 
     const auto astronaut = read_png(out + "/b.png");
     const auto camera = read_png(out + "/A.PNG");
