@@ -20,17 +20,19 @@ namespace {
 
 // What one worker may need at most, whatever the photo: the decode keeps a working copy
 // of at most 1024 pixels a side and streams the rest, so this is mostly the network's
-// buffers, its weights and the thread's stack (measured in bench/, with room to spare).
-constexpr std::uint64_t kWorkerBytes = std::uint64_t{64} << 20;
+// weights and buffers (about 16 MB resident a worker measured on 6000 x 4000 photos, see
+// bench/), with room to spare. Its address space is larger: the thread's stack and the
+// allocator's arena for it are reserved whole.
+constexpr std::uint64_t kWorkerBytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t kWorkerAddressSpace = std::uint64_t{160} << 20;
 
 // One worker per CPU the process may use, but no more than there are images or than the
 // memory it can still have can hold.
 unsigned worker_count(std::size_t images) {
-  std::uint64_t workers = platform::system::usable_cpus();
-  workers = std::min<std::uint64_t>(workers, images);
-  if (const auto memory = platform::system::available_memory()) {
-    workers = std::min(workers, *memory / kWorkerBytes);
-  }
+  std::uint64_t workers = std::min<std::uint64_t>(platform::system::usable_cpus(), images);
+  const platform::system::MemoryRoom room = platform::system::available_memory();
+  if (room.resident) workers = std::min(workers, *room.resident / kWorkerBytes);
+  if (room.address_space) workers = std::min(workers, *room.address_space / kWorkerAddressSpace);
   return static_cast<unsigned>(std::max<std::uint64_t>(workers, 1));
 }
 

@@ -98,10 +98,10 @@ unsigned usable_cpus() {
   return std::max(cpus, 1U);
 }
 
-std::optional<std::uint64_t> available_memory() {
-  std::optional<std::uint64_t> least;
+MemoryRoom available_memory() {
+  MemoryRoom room;
   if (const auto meminfo = read_small_file("/proc/meminfo")) {
-    keep_smaller(least, parse_kib_field(*meminfo, "MemAvailable"));
+    keep_smaller(room.resident, parse_kib_field(*meminfo, "MemAvailable"));
   }
   for (const std::string& folder : cgroup_chain()) {
     const auto max_text = read_small_file(folder + "/memory.max");
@@ -109,10 +109,10 @@ std::optional<std::uint64_t> available_memory() {
     if (!limit) continue;
     const auto current_text = read_small_file(folder + "/memory.current");
     const auto current = current_text ? parse_byte_count(*current_text) : std::nullopt;
-    keep_smaller(least, *limit - std::min(*limit, current.value_or(0)));
+    keep_smaller(room.resident, *limit - std::min(*limit, current.value_or(0)));
   }
-  keep_smaller(least, address_space_left());
-  return least;
+  room.address_space = address_space_left();
+  return room;
 }
 
 std::optional<std::string> parse_cgroup_v2_path(std::string_view proc_self_cgroup) {

@@ -15,10 +15,16 @@ namespace platform::system {
 // quota of its cgroup and every cgroup above it, rounded up. At least 1.
 unsigned usable_cpus();
 
-// The memory the process can still obtain, in bytes: the smallest of the kernel's
-// MemAvailable, each enclosing cgroup's memory.max less its memory.current, and the
-// address-space limit less what is mapped. Empty when none of them can be read.
-std::optional<std::uint64_t> available_memory();
+// The memory the process can still obtain, in bytes; empty where nothing says.
+struct MemoryRoom {
+  // The smallest of the kernel's MemAvailable and each enclosing cgroup's memory.max
+  // less its memory.current.
+  std::optional<std::uint64_t> resident;
+  // The address-space limit (ulimit -v) less what is mapped: reserved address space
+  // counts here although it takes no memory.
+  std::optional<std::uint64_t> address_space;
+};
+MemoryRoom available_memory();
 
 // The cgroup v2 path ("/a/b") in the text of /proc/self/cgroup (its "0::" line).
 std::optional<std::string> parse_cgroup_v2_path(std::string_view proc_self_cgroup);

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace platform::system {
 namespace {
+
+std::string read_status() {
+  std::ifstream file("/proc/self/status");
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 TEST(CgroupPath, IsTheUnifiedHierarchysLine) {
   EXPECT_EQ(parse_cgroup_v2_path("0::/user.slice/session-2.scope\n"),
@@ -62,10 +71,22 @@ TEST(UsableCpus, FollowTheAffinityMask) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
-TEST(AvailableMemory, IsSomethingAndAtMostTheMachinesMemory) {
-  const auto memory = available_memory();
-  ASSERT_TRUE(memory);
-  EXPECT_GT(*memory, 0u);
+TEST(AvailableMemory, IsKnownAndFollowsTheAddressSpaceLimit) {
+  const auto room = available_memory();
+  ASSERT_TRUE(room.resident);
+  EXPECT_GT(*room.resident, 0u);
+
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
+  const std::uint64_t mapped = parse_kib_field(read_status(), "VmSize").value_or(0);
+  rlimit limited = previous;
+  limited.rlim_cur = mapped + (std::uint64_t{256} << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
+  const auto limited_room = available_memory();
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &previous), 0);
+  ASSERT_TRUE(limited_room.address_space);
+  EXPECT_LE(*limited_room.address_space, std::uint64_t{256} << 20);
+  EXPECT_GT(*limited_room.address_space, std::uint64_t{200} << 20);
 }
 
 }  // namespace
