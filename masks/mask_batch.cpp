@@ -1,5 +1,6 @@
 #include "masks/mask_batch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -10,9 +11,30 @@
 
 #include "cli/fail.h"
 #include "masks/progress_line.h"
+#include "platform/system/resources.h"
 #include "platform/system/signals.h"
 
 namespace {
+
+// How many images the workers may run ahead of the oldest one not yet named, per worker:
+// enough that a slow photo at the head of the queue keeps no core idle for long (4 x N
+// was as fast as wider windows on ordinary photos and 1.3x faster than N; see bench/).
+constexpr std::size_t kWindowPerWorker = 4;
+// Descriptors kept free of the window's files: standard streams, the libraries' own, and
+// each worker's source and mask while it works.
+constexpr std::size_t kSpareDescriptors = 64;
+
+// Every finished mask in the window holds a descriptor until it is named.
+std::size_t window_for(std::size_t workers) {
+  std::size_t window = kWindowPerWorker * workers;
+  if (const auto descriptors = platform::system::open_file_limit()) {
+    const std::size_t free = *descriptors > kSpareDescriptors + 2 * workers
+                                 ? *descriptors - kSpareDescriptors - 2 * workers
+                                 : 1;
+    window = std::min(window, free);
+  }
+  return window;
+}
 
 // Names a finished mask; the message that ends the batch at this image, or nothing.
 std::string settle(PreparedMask prepared) {
@@ -145,6 +167,6 @@ void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& ge
     make_masks_inline(jobs, generators.front());
     return;
   }
-  OrderedBatch batch(jobs, kWindowPerWorker * generators.size());
+  OrderedBatch batch(jobs, window_for(generators.size()));
   batch.run(generators);
 }

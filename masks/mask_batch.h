@@ -17,6 +17,3 @@ struct MaskJob {
 // process with its message: the masks before it are named, work done ahead for later
 // jobs vanishes, and no thread is left running.
 void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& generators);
-
-// How many images the workers may run ahead of the oldest one not yet named, per worker.
-inline constexpr std::size_t kWindowPerWorker = 3;

@@ -328,12 +328,18 @@ TEST_F(MaskBatch, AllCoresGiveTheMasksOfAOneCpuRun) {
     const std::string all_cpus = dir / ("all-" + level);
     const auto parallel = run_pelmora({"mask", in.string(), all_cpus, level});
     ASSERT_EQ(parallel.status, 0) << parallel.err;
-    for (const auto* result : {&single, &parallel}) {
+    // Few descriptors: finished masks wait for their names in fewer files.
+    const std::string few_files = dir / ("few-" + level);
+    const auto narrow = testing_support::run(
+        "/usr/bin/prlimit", {"--nofile=40", PELMORA_BINARY, "mask", in.string(), few_files, level});
+    for (const auto* result : {&single, &parallel, &narrow}) {
+      EXPECT_EQ(result->status, 0) << result->err;
       EXPECT_EQ(result->out, "máscaras: 51\n");
       EXPECT_EQ(result->err, "");
     }
     EXPECT_EQ(folder_names(all_cpus), names);
     EXPECT_TRUE(masks_in(all_cpus) == masks_in(one_cpu)) << level;
+    EXPECT_TRUE(masks_in(few_files) == masks_in(one_cpu)) << level;
   }
 }
 

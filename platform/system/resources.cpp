@@ -115,6 +115,12 @@ MemoryRoom available_memory() {
   return room;
 }
 
+std::optional<std::uint64_t> open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+  return limit.rlim_cur;
+}
+
 std::optional<std::string> parse_cgroup_v2_path(std::string_view proc_self_cgroup) {
   std::string_view rest = proc_self_cgroup;
   while (!rest.empty()) {

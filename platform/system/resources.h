@@ -26,6 +26,10 @@ struct MemoryRoom {
 };
 MemoryRoom available_memory();
 
+// How many descriptors the process may have open at once (ulimit -n); empty when
+// unlimited.
+std::optional<std::uint64_t> open_file_limit();
+
 // The cgroup v2 path ("/a/b") in the text of /proc/self/cgroup (its "0::" line).
 std::optional<std::string> parse_cgroup_v2_path(std::string_view proc_self_cgroup);
 
