@@ -17,8 +17,9 @@
 namespace {
 
 // How many images the workers may run ahead of the oldest one not yet named, per worker:
-// enough that a slow photo at the head of the queue keeps no core idle for long (4 x N
-// was as fast as wider windows on ordinary photos and 1.3x faster than N; see bench/).
+// enough that a slow photo at the head of the queue keeps few cores idle. On ordinary
+// photos with a 6000 x 4000 one every twenty, 4 x N took 2.3x less time than N and 3 x N
+// as much as 4 x N; only the descriptors of finished masks grow with it.
 constexpr std::size_t kWindowPerWorker = 4;
 // Descriptors kept free of the window's files: standard streams, the libraries' own, and
 // each worker's source and mask while it works.
