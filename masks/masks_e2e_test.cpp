@@ -372,7 +372,8 @@ TEST_F(MaskBatch, AFatalWriteEndsTheBatchAtItsNameEveryTime) {
 }
 
 TEST_F(MaskBatch, ThreadsThatCannotBeMadeFailBeforeAnyMask) {
-  // The process limit binds only users other than root; it counts threads too.
+  // The process limit binds only users other than root; it counts threads too. A leak
+  // checker in the binary would need a thread of its own at the end.
   if (getuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -382,7 +383,8 @@ TEST_F(MaskBatch, ThreadsThatCannotBeMadeFailBeforeAnyMask) {
     const auto result = testing_support::run(
         "/usr/bin/setpriv",
         {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
-         "--nproc=" + processes, PELMORA_BINARY, "mask", in.string(), out, "balanced"});
+         "--nproc=" + processes, PELMORA_BINARY, "mask", in.string(), out, "balanced"},
+        {.working_directory = std::nullopt, .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
     EXPECT_EQ(result.status, 1) << processes;
     EXPECT_EQ(result.err, "Vision: Resource temporarily unavailable\n");
     EXPECT_EQ(result.out, "");
