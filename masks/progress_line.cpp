@@ -54,7 +54,7 @@ void ProgressLine::draw(std::size_t done) {
                      std::to_string(total_);
   if (done > 0 && elapsed > 0) {
     const double rate = static_cast<double>(done) / elapsed;
-    line += ", " + decimal_comma(rate) + " por segundo, quedan " +
+    line += ", " + decimal_comma(rate) + "/s, quedan " +
             duration(static_cast<double>(total_ - done) / rate);
   }
   write_standard_error(line);
