@@ -18,9 +18,10 @@ namespace {
 
 // How many images the workers may run ahead of the oldest one not yet named, per worker:
 // enough that a slow photo at the head of the queue keeps few cores idle. On ordinary
-// photos with a 6000 x 4000 one every twenty, 4 x N took 2.3x less time than N and 3 x N
-// as much as 4 x N; only the descriptors of finished masks grow with it.
-constexpr std::size_t kWindowPerWorker = 4;
+// photos with a 6000 x 4000 one every twenty names, 4 x N took 2.5x less time than N and
+// 8 x N 1.6x less than 4 x N; on photos of like sizes 2 x N to 8 x N are alike. Only the
+// descriptors of finished masks grow with it.
+constexpr std::size_t kWindowPerWorker = 8;
 // Descriptors kept free of the window's files: standard streams, the libraries' own, and
 // each worker's source and mask while it works.
 constexpr std::size_t kSpareDescriptors = 64;
