@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,10 +376,14 @@ TEST_F(MaskBatch, ThreadsThatCannotBeMadeFailBeforeAnyMask) {
   // The process limit binds only users other than root; it counts threads too. A leak
   // checker in the binary would need a thread of its own at the end.
   if (getuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU makes no threads";
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec);
-  for (const std::string processes : {"1", "3"}) {
+  // No worker at all, or one but not the second.
+  for (const std::string processes : {"1", "2"}) {
     fs::remove_all(out);
     const auto result = testing_support::run(
         "/usr/bin/setpriv",
