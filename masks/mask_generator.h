@@ -1,22 +1,36 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/image/atomic_file.h"
 #include "platform/segmentation/segmenter.h"
 
-// Turns image files into person mask files for one batch; the segmentation network is
-// built once, here, and serves every image.
+// What became of one image: a finished mask waiting for its name, the message of the
+// failure that ends the batch at this image, or neither when the image was passed over.
+struct PreparedMask {
+  std::optional<platform::image::AtomicFile> file;  // encoded and synced, not yet named
+  std::string fatal;
+};
+
+// Turns image files into mask files with one segmenter of its own; one per thread.
 class MaskGenerator {
  public:
-  // "balanced" selects the faster level; every other mode the accurate one.
-  explicit MaskGenerator(const std::string& mode);
+  explicit MaskGenerator(std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter);
 
-  // Writes the mask of the image at `source` to `destination`, at the image's pixel
-  // size. An image that cannot be read is passed over without a word; a failure of the
-  // segmentation or of the write ends the process.
-  void writeMask(const std::string& source, const std::string& destination);
+  // Decodes, segments and encodes the image at `source` into an unnamed file for
+  // `destination`, at the image's pixel size. An image that cannot be read (or decoded in
+  // the memory there is) is passed over; a failure of the segmentation or the encoding
+  // is reported, not acted on, so that the caller decides in which order failures count.
+  PreparedMask prepare(const std::string& source, const std::string& destination) noexcept;
 
  private:
   std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter_;
 };
+
+// `count` generators at the level the mode selects ("balanced" the faster one, every
+// other mode the accurate one). A network that cannot be set up ends the process with
+// "Vision: ...".
+std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <numeric>
 
 #include "testing/mask_measures.h"
@@ -14,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::folder_names;
 using testing_support::person_share;
+using testing_support::kSkimageData;
+using testing_support::read_file;
 using testing_support::read_png;
 using testing_support::region_mean;
 using testing_support::run_pelmora;
@@ -179,6 +187,261 @@ TEST_F(MaskCommand, MasksHaveTheSourceSizeWhateverItsShape) {
     EXPECT_EQ(mask->width, w);
     EXPECT_EQ(mask->height, h);
   }
+}
+
+TEST_F(MaskCommand, OnlyTheWordBalancedSelectsTheBalancedLevel) {
+  add_photo("astronaut.png", "a.png");
+  const auto mask_with = [&](const std::vector<std::string>& mode) {
+    std::vector<std::string> arguments = {"mask", in.string(), out};
+    arguments.insert(arguments.end(), mode.begin(), mode.end());
+    const auto result = run_pelmora(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return read_file(out + "/a.png");
+  };
+  const std::string accurate = mask_with({});
+  ASSERT_FALSE(accurate.empty());
+  EXPECT_NE(mask_with({"balanced"}), accurate);
+  for (const std::string mode :
+       {"accurate", "Balanced", "BALANCED", "balanced ", " balanced", ""}) {
+    EXPECT_EQ(mask_with({mode}), accurate) << '"' << mode << '"';
+  }
+}
+
+TEST_F(MaskCommand, AnEmptyOutputOperandIsTheCurrentFolder) {
+  add_photo("camera.png", "a.png");
+  const std::string photo = read_file(in / "a.png");
+  for (const std::string& input : {std::string("."), in.string()}) {
+    const auto result =
+        run_pelmora({"mask", input, ""}, {.working_directory = in.string(), .environment = {}});
+    EXPECT_EQ(result.status, 1) << input;
+    EXPECT_EQ(result.err, "no puedo escribir en la carpeta de entrada \n");
+    EXPECT_EQ(read_file(in / "a.png"), photo);
+    EXPECT_EQ(folder_names(in.string()), std::vector<std::string>{"a.png"});
+  }
+  fs::create_directories(out);
+  const auto result = run_pelmora({"mask", in.string(), "", "balanced"},
+                                  {.working_directory = out, .environment = {}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_png(out + "/a.png"));
+}
+
+// Runs the binary in a shell that first applies `limits` (ulimit, trap, ...).
+testing_support::RunResult run_limited(const std::string& limits,
+                                       const std::vector<std::string>& arguments) {
+  std::vector<std::string> shell = {"-c", limits + "; exec \"$@\"", "sh", PELMORA_BINARY};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return testing_support::run("/bin/sh", shell);
+}
+
+TEST_F(MaskCommand, AWriteThatFailsPartWayLeavesNothingBehind) {
+  add_photo("astronaut.png", "a.png");
+  add_photo("camera.png", "b.png");
+  fs::create_directories(out);
+  testing_support::write_file(out + "/a.png", "old");
+  // Files may grow to 1 KiB, far less than a mask, and the write fails instead of killing.
+  const auto result =
+      run_limited("trap '' XFSZ; ulimit -f 2", {"mask", in.string(), out, "balanced"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "PNG: File too large\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(read_file(out + "/a.png"), "old");
+  EXPECT_EQ(folder_names(out), std::vector<std::string>{"a.png"});
+}
+
+// A batch of photos of many sizes and contents, cut from the sample photos.
+class MaskBatch : public MaskCommand {
+ protected:
+  static constexpr int kPhotos = 48;
+  void SetUp() override {
+    MaskCommand::SetUp();
+    const std::vector<std::string> sources = {"astronaut.png", "camera.png",          "chelsea.png",
+                                              "coffee.png",    "motorcycle_left.png", "grass.png"};
+    std::vector<testing_support::PngFile> photos;
+    for (const std::string& source : sources) {
+      auto photo = testing_support::read_png_rgba8(kSkimageData + source);
+      ASSERT_TRUE(photo) << source;
+      photos.push_back(std::move(*photo));
+    }
+    for (int i = 0; i < kPhotos; ++i) {
+      const testing_support::PngFile* photo = &photos[i % photos.size()];
+      // Crops of 40 to 100% of each side, at different places, every second one halved.
+      const std::uint32_t step = 1 + (i % 2);
+      const std::uint32_t w = photo->width * (4 + i % 7) / 10 / step;
+      const std::uint32_t h = photo->height * (4 + (i / 2) % 7) / 10 / step;
+      const std::uint32_t x0 = (photo->width - w * step) * (i % 3) / 2;
+      const std::uint32_t y0 = (photo->height - h * step) * (i % 5) / 4;
+      std::vector<std::uint8_t> rgb;
+      rgb.reserve(static_cast<std::size_t>(w) * h * 3);
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const std::size_t at =
+              (static_cast<std::size_t>(y0 + y * step) * photo->width + x0 + x * step) * 4;
+          rgb.insert(rgb.end(), photo->pixels.begin() + at, photo->pixels.begin() + at + 3);
+        }
+      }
+      char name[32];
+      std::snprintf(name, sizeof name, "foto-%02d.png", i);
+      names.emplace_back(name);
+      testing_support::write_png(in / name, w, h, 2, rgb);
+    }
+    // Entries that are passed over and still counted.
+    testing_support::write_file(in / "foto-10a.png", "no es una imagen");
+    testing_support::write_file(in / "foto-30a.png", "");
+    fs::create_directory(in / "foto-40a.png");
+  }
+
+  std::map<std::string, std::string> masks_in(const std::string& folder) {
+    std::map<std::string, std::string> masks;
+    for (const std::string& name : folder_names(folder))
+      masks[name] = read_file(folder + "/" + name);
+    return masks;
+  }
+
+  std::vector<std::string> names;  // the photos, in the order of the batch
+};
+
+TEST_F(MaskBatch, AllCoresGiveTheMasksOfAOneCpuRun) {
+  for (const std::string level : {"balanced", "accurate"}) {
+    const std::string one_cpu = dir / ("one-" + level);
+    const auto single = testing_support::run(
+        "/usr/bin/taskset", {"-c", "0", PELMORA_BINARY, "mask", in.string(), one_cpu, level});
+    ASSERT_EQ(single.status, 0) << single.err;
+    const std::string all_cpus = dir / ("all-" + level);
+    const auto parallel = run_pelmora({"mask", in.string(), all_cpus, level});
+    ASSERT_EQ(parallel.status, 0) << parallel.err;
+    // Few descriptors: finished masks wait for their names in fewer files.
+    const std::string few_files = dir / ("few-" + level);
+    const auto narrow = testing_support::run(
+        "/usr/bin/prlimit", {"--nofile=40", PELMORA_BINARY, "mask", in.string(), few_files, level});
+    for (const auto* result : {&single, &parallel, &narrow}) {
+      EXPECT_EQ(result->status, 0) << result->err;
+      EXPECT_EQ(result->out, "máscaras: 51\n");
+      EXPECT_EQ(result->err, "");
+    }
+    EXPECT_EQ(folder_names(all_cpus), names);
+    EXPECT_TRUE(masks_in(all_cpus) == masks_in(one_cpu)) << level;
+    EXPECT_TRUE(masks_in(few_files) == masks_in(one_cpu)) << level;
+  }
+}
+
+TEST_F(MaskBatch, AFatalWriteEndsTheBatchAtItsNameEveryTime) {
+  const auto reference = masks_in([&] {
+    const std::string folder = dir / "reference";
+    EXPECT_EQ(run_pelmora({"mask", in.string(), folder, "balanced"}).status, 0);
+    return folder;
+  }());
+  for (const std::size_t planted : {std::size_t{0}, std::size_t{kPhotos / 2}}) {
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(testing::Message() << "planted at " << planted << ", run " << run);
+      fs::remove_all(out);
+      // A folder that is not empty cannot be renamed over.
+      fs::create_directories(fs::path(out) / names[planted]);
+      testing_support::write_file(out + "/" + names[planted] + "/keep", "keep");
+      const auto result = run_pelmora({"mask", in.string(), out, "balanced"});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "PNG: Is a directory\n");
+      EXPECT_EQ(result.out, "");
+      // Exactly the masks before it, whole and as a full run makes them; nothing else.
+      std::vector<std::string> expected(names.begin(), names.begin() + planted + 1);
+      EXPECT_EQ(folder_names(out), expected);
+      for (std::size_t i = 0; i < planted; ++i) {
+        EXPECT_EQ(read_file(out + "/" + names[i]), reference.at(names[i])) << names[i];
+      }
+      EXPECT_EQ(folder_names(out + "/" + names[planted]), std::vector<std::string>{"keep"});
+    }
+  }
+}
+
+TEST_F(MaskBatch, ThreadsThatCannotBeMadeFailBeforeAnyMask) {
+  // The process limit binds only users other than root; it counts threads too. A leak
+  // checker in the binary would need a thread of its own at the end.
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU makes no threads";
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+  // No worker at all, or one but not the second.
+  for (const std::string processes : {"1", "2"}) {
+    fs::remove_all(out);
+    const auto result = testing_support::run(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+         "--nproc=" + processes, PELMORA_BINARY, "mask", in.string(), out, "balanced"},
+        {.working_directory = std::nullopt, .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+    EXPECT_EQ(result.status, 1) << processes;
+    EXPECT_EQ(result.err, "Vision: Resource temporarily unavailable\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+struct TerminalRun {
+  int status = -1;
+  std::string screen;  // the lines a terminal shows at the end
+  std::string bytes;   // everything written to it
+};
+
+// Runs the binary with standard output and standard error on a pseudo-terminal.
+TerminalRun run_on_terminal(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv_text = {PELMORA_BINARY};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : argv_text) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  TerminalRun run;
+  if (pid < 0) return run;
+  char buffer[4096];
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) run.bytes.append(buffer, n);
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+  // What the lines show after carriage returns and erasures to the end of the line.
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < run.bytes.size(); ++i) {
+    if (run.bytes.compare(i, 3, "\033[K") == 0) {
+      lines.back().resize(std::min(column, lines.back().size()));
+      i += 2;
+    } else if (run.bytes[i] == '\r') {
+      column = 0;
+    } else if (run.bytes[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      if (column < lines.back().size()) {
+        lines.back()[column] = run.bytes[i];
+      } else {
+        lines.back().push_back(run.bytes[i]);
+      }
+      ++column;
+    }
+  }
+  for (const auto& line : lines) run.screen += line + "\n";
+  return run;
+}
+
+TEST_F(MaskBatch, AProgressLineOnATerminalIsGoneAtTheEnd) {
+  TerminalRun run = run_on_terminal({"mask", in.string(), out, "balanced"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.bytes.find("máscaras: 0 de 51"), std::string::npos) << run.bytes;
+  EXPECT_EQ(run.screen, "máscaras: 51\n\n");
+
+  fs::remove_all(out);
+  fs::create_directories(fs::path(out) / names[kPhotos / 2] / "x");
+  run = run_on_terminal({"mask", in.string(), out, "balanced"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.bytes.find(" de 51"), std::string::npos) << run.bytes;
+  EXPECT_EQ(run.screen, "PNG: Is a directory\n\n");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/system/signals.h"
+
 namespace platform::image {
 namespace {
 
@@ -49,7 +51,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       destination_(std::move(other.destination_)),
       fd_(std::move(other.fd_)),
-      temporary_path_(std::exchange(other.temporary_path_, std::string())) {}
+      temporary_path_(std::exchange(other.temporary_path_, std::string())),
+      synced_(other.synced_) {}
 
 AtomicFile::~AtomicFile() {
   if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
@@ -74,11 +77,19 @@ Expected<AtomicFile> AtomicFile::create(const std::string& path, Naming naming) 
   return system_failure(EEXIST);
 }
 
-Expected<Done> AtomicFile::commit() {
+Expected<Done> AtomicFile::sync() {
   // Synced before it is named: after a crash the name holds the old file or the whole new
   // one, never an empty or partial one. The folder needs no sync, since either is fine.
-  if (::fdatasync(fd_.get()) != 0) return system_failure(errno);
+  if (!synced_ && ::fdatasync(fd_.get()) != 0) return system_failure(errno);
+  synced_ = true;
+  return Done{};
+}
 
+Expected<Done> AtomicFile::commit() {
+  if (Expected<Done> synced = sync(); !synced) return synced;
+
+  // From a second name until the rename, an ending process would leave that name behind.
+  const platform::system::TerminationSignalsHeld held;
   if (temporary_path_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -97,8 +108,12 @@ Expected<Done> AtomicFile::commit() {
     if (temporary_path_.empty()) return system_failure(EEXIST);
   }
 
-  if (::rename(temporary_path_.c_str(), destination_.c_str()) != 0) {
-    return system_failure(errno);  // the destructor removes the temporary name
+  const bool renamed = ::rename(temporary_path_.c_str(), destination_.c_str()) == 0;
+  const int error = errno;
+  if (!renamed) {
+    ::unlink(temporary_path_.c_str());
+    temporary_path_.clear();
+    return system_failure(error);
   }
   temporary_path_.clear();
   return Done{};

@@ -29,8 +29,15 @@ class AtomicFile {
   // Where the content goes, write only.
   int fd() const { return fd_.get(); }
 
-  // Flushes the content to the disk, then gives it the destination name, replacing what
-  // was there. On failure nothing is left behind and the destination is untouched.
+  // Flushes the content to the disk, so that a later commit only names the file. Another
+  // thread may do this while the one that commits does other work.
+  Expected<Done> sync();
+
+  // Syncs the content unless sync() did, then gives it the destination name, replacing
+  // what was there. On failure nothing is left behind and the destination is untouched.
+  // A new name is a single link; a name in use is replaced by linking under a temporary
+  // name and renaming over it, with the catchable termination signals held back in
+  // between, so that only SIGKILL or a power loss can leave the temporary name behind.
   Expected<Done> commit();
 
  private:
@@ -40,6 +47,7 @@ class AtomicFile {
   std::string destination_;
   UniqueFd fd_;
   std::string temporary_path_;  // the name the file has now, if any
+  bool synced_ = false;
 };
 
 }  // namespace platform::image

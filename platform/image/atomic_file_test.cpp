@@ -1,11 +1,13 @@
 #include "platform/image/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 
@@ -48,6 +50,20 @@ TEST_P(AtomicFileTest, NameAppearsOnlyOnCommit) {
   }  // dropped without commit
   EXPECT_EQ(testing_support::read_file(dir / "out.png"), "old");
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.png"});
+}
+
+// Signals are held back only while a name is replaced; the caller's mask comes back.
+TEST_P(AtomicFileTest, CommitLeavesTheSignalMaskAsItWas) {
+  testing_support::TempDir dir;
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  ASSERT_TRUE(write_whole(dir / "out.png", "first", GetParam()));
+  ASSERT_TRUE(write_whole(dir / "out.png", "second", GetParam()));
+  sigset_t after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << signal;
+  }
 }
 
 TEST_P(AtomicFileTest, GivesNewFilesTheUsualPermissions) {

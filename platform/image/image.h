@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/expected.h"
+#include "platform/image/atomic_file.h"
 #include "platform/pixels.h"
 
 namespace platform::image {
@@ -31,9 +32,14 @@ std::optional<DecodedImage> decode_first_image(const std::string& path,
                                                int max_long_side = kWorkingLongSide);
 
 // Stretches `mask` bilinearly (half-pixel centres, independent axes) to exactly
-// width x height and writes it at `path` as an 8-bit grey PNG, row by row. The file
-// appears complete or not at all: it is written unnamed (or under a temporary name)
-// in the destination folder and then renamed over `path`.
+// width x height and encodes it, row by row, as an 8-bit grey PNG into a synced file of
+// the folder of `path` that takes that name only when committed; dropped uncommitted,
+// it leaves nothing behind.
+Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
+                                               std::int64_t height, const std::string& path);
+
+// encode_grey_png_stretched, then the commit: the file at `path` appears complete or
+// not at all, replacing what was there.
 Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,
                                         std::int64_t height, const std::string& path);
 

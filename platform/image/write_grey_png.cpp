@@ -88,8 +88,8 @@ Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::
 
 }  // namespace
 
-Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                        std::int64_t height, const std::string& path) {
+Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
+                                               std::int64_t height, const std::string& path) {
   const bool mask_valid = mask.width > 0 && mask.height > 0 &&
                           mask.pixels.size() == static_cast<std::size_t>(mask.width) * mask.height;
   if (!mask_valid || width < 1 || height < 1 || width > kMaxSourceSide || height > kMaxSourceSide) {
@@ -98,7 +98,16 @@ Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t widt
   Expected<AtomicFile> file = AtomicFile::create(path);
   if (!file) return file.failure();
   Expected<Done> encoded = encode_stretched(mask, width, height, file->fd());
-  if (!encoded) return encoded;
+  if (!encoded) return encoded.failure();
+  Expected<Done> synced = file->sync();
+  if (!synced) return synced.failure();
+  return file;
+}
+
+Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,
+                                        std::int64_t height, const std::string& path) {
+  Expected<AtomicFile> file = encode_grey_png_stretched(mask, width, height, path);
+  if (!file) return file.failure();
   return file->commit();
 }
 

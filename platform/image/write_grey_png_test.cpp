@@ -148,6 +148,23 @@ TEST(WriteGreyPng, ReportsTheSystemsReasonAndLeavesNothing) {
   EXPECT_EQ(testing_support::folder_names(dir.path()), std::vector<std::string>{"taken.png"});
 }
 
+TEST(WriteGreyPng, AnEncodedMaskTakesItsNameOnlyWhenCommitted) {
+  testing_support::TempDir dir;
+  {
+    Expected<AtomicFile> dropped = encode_grey_png_stretched(grey(1, 1, {7}), 3, 2, dir / "a.png");
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  Expected<AtomicFile> kept = encode_grey_png_stretched(grey(1, 1, {7}), 3, 2, dir / "a.png");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  ASSERT_TRUE(kept->commit());
+  const auto png = testing_support::read_png(dir / "a.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->pixels, std::vector<std::uint8_t>(6, 7));
+}
+
 TEST(WriteGreyPng, ReplacesAnExistingFile) {
   testing_support::TempDir dir;
   testing_support::write_file(dir / "mask.png", "an older file");

@@ -1,0 +1,174 @@
+#include "masks/mask_batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "cli/fail.h"
+#include "masks/progress_line.h"
+#include "platform/system/resources.h"
+#include "platform/system/signals.h"
+
+namespace {
+
+// How many images the workers may run ahead of the oldest one not yet named, per worker:
+// enough that a slow photo at the head of the queue keeps few cores idle. On ordinary
+// photos with a 6000 x 4000 one every twenty names, 4 x N took 2.5x less time than N and
+// 8 x N 1.6x less than 4 x N; on photos of like sizes 2 x N to 8 x N are alike. Only the
+// descriptors of finished masks grow with it.
+constexpr std::size_t kWindowPerWorker = 8;
+// Descriptors kept free of the window's files: standard streams, the libraries' own, and
+// each worker's source and mask while it works.
+constexpr std::size_t kSpareDescriptors = 64;
+
+// Every finished mask in the window holds a descriptor until it is named.
+std::size_t window_for(std::size_t workers) {
+  std::size_t window = kWindowPerWorker * workers;
+  if (const auto descriptors = platform::system::open_file_limit()) {
+    const std::size_t free = *descriptors > kSpareDescriptors + 2 * workers
+                                 ? *descriptors - kSpareDescriptors - 2 * workers
+                                 : 1;
+    window = std::min(window, free);
+  }
+  return window;
+}
+
+// Names a finished mask; the message that ends the batch at this image, or nothing.
+std::string settle(PreparedMask prepared) {
+  if (!prepared.fatal.empty()) return prepared.fatal;
+  if (!prepared.file) return {};
+  const auto committed = prepared.file->commit();
+  return committed ? std::string() : "PNG: " + committed.error();
+}
+
+void make_masks_inline(const std::vector<MaskJob>& jobs, MaskGenerator& generator) {
+  ProgressLine progress(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string failure = settle(generator.prepare(jobs[i].source, jobs[i].destination));
+    if (!failure.empty()) {
+      progress.erase();
+      fail(failure);
+    }
+    progress.update(i + 1);
+  }
+}
+
+// Workers take the jobs in order, as long as they are within the window of the oldest
+// job not yet named; the calling thread names the results one by one in job order.
+class OrderedBatch {
+ public:
+  OrderedBatch(const std::vector<MaskJob>& jobs, std::size_t window)
+      : jobs_(jobs), slots_(window) {}
+  ~OrderedBatch() { stop_workers(); }
+  OrderedBatch(const OrderedBatch&) = delete;
+  OrderedBatch& operator=(const OrderedBatch&) = delete;
+
+  void run(std::vector<MaskGenerator>& generators) {
+    start_workers(generators);
+    ProgressLine progress(jobs_.size());
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      const std::string failure = settle(take(i, progress));
+      if (!failure.empty()) {
+        stop_workers();
+        progress.erase();
+        fail(failure);
+      }
+      progress.update(i + 1);
+    }
+    stop_workers();
+  }
+
+ private:
+  void start_workers(std::vector<MaskGenerator>& generators) {
+    std::string failure;
+    try {
+      workers_.reserve(generators.size());
+      // The workers keep the signals held for life, so that a signal sent to the process
+      // reaches the naming thread, which holds it back while it names a mask.
+      const platform::system::TerminationSignalsHeld held;
+      for (MaskGenerator& generator : generators) {
+        workers_.emplace_back([this, &generator] { work(generator); });
+      }
+      return;
+    } catch (const std::system_error& error) {
+      failure = error.code().message();
+    } catch (const std::bad_alloc&) {
+      failure = std::system_category().message(ENOMEM);
+    }
+    stop_workers();
+    fail("Vision: " + failure);
+  }
+
+  // Also what is left unnamed in the window goes, so that nothing remains of it.
+  void stop_workers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+    for (auto& slot : slots_) slot.reset();
+  }
+
+  void work(MaskGenerator& generator) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      room_.wait(lock, [this] {
+        return stopping_ || next_ >= jobs_.size() || next_ < named_ + slots_.size();
+      });
+      if (stopping_ || next_ >= jobs_.size()) return;
+      const std::size_t index = next_++;
+      lock.unlock();
+      PreparedMask prepared = generator.prepare(jobs_[index].source, jobs_[index].destination);
+      lock.lock();
+      slots_[index % slots_.size()].emplace(std::move(prepared));
+      ready_.notify_one();
+    }
+  }
+
+  // The result of job `index`, once a worker has it; the line is redrawn while waiting.
+  PreparedMask take(std::size_t index, ProgressLine& progress) {
+    std::unique_lock lock(mutex_);
+    std::optional<PreparedMask>& slot = slots_[index % slots_.size()];
+    while (!slot) {
+      if (ready_.wait_for(lock, ProgressLine::kRefresh) == std::cv_status::timeout) {
+        lock.unlock();
+        progress.update(index);
+        lock.lock();
+      }
+    }
+    PreparedMask prepared = std::move(*slot);
+    slot.reset();
+    named_ = index + 1;
+    lock.unlock();
+    room_.notify_all();
+    return prepared;
+  }
+
+  const std::vector<MaskJob>& jobs_;
+  std::mutex mutex_;
+  std::condition_variable room_;   // a worker may take the next job, or should stop
+  std::condition_variable ready_;  // a result has come in
+  std::size_t next_ = 0;           // the next job no worker has taken
+  std::size_t named_ = 0;          // jobs before this one are settled
+  bool stopping_ = false;
+  std::vector<std::optional<PreparedMask>> slots_;  // job i's result at i % window
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& generators) {
+  if (generators.size() <= 1) {
+    make_masks_inline(jobs, generators.front());
+    return;
+  }
+  OrderedBatch batch(jobs, window_for(generators.size()));
+  batch.run(generators);
+}
