@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::folder_names;
-using testing_support::person_share;
 using testing_support::kSkimageData;
+using testing_support::person_share;
 using testing_support::read_file;
 using testing_support::read_png;
 using testing_support::region_mean;
