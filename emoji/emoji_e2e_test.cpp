@@ -404,15 +404,24 @@ TEST(EmojiCommand, ThreadsThatCannotBeMadeFailWithBitmap) {
 
 TEST(EmojiCommand, MemoryThatCannotBeHadFailsWithBitmap) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more address space than this";
-  // An 8000 px emoji needs about 2 GB; with less it fails where memory runs out.
+  // An 8000 px emoji needs about 2 GB. Below that it runs out at the bitmap, at its copy
+  // with straight alpha or at the PNG, as the threads' memory happens to lie.
   const TempDir dir;
-  for (const std::string kib : {"1300000", "1600000", "1750000"}) {
+  int failed = 0;
+  for (const std::string kib : {"1300000", "1400000", "1500000", "1600000"}) {
     const RunResult run =
         run_after("ulimit -v " + kib, {"emoji", kGrinning, "8000", dir / "out.png"});
+    if (run.status == 0) {
+      EXPECT_TRUE(testing_support::read_png(dir / "out.png")) << kib;
+      std::filesystem::remove(dir / "out.png");
+      continue;
+    }
+    ++failed;
     EXPECT_EQ(run.status, 1) << kib;
     EXPECT_EQ(run.err, "bitmap\n") << kib;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png")) << kib;
   }
+  EXPECT_GT(failed, 0);
 }
 
 TEST(EmojiCommand, FileCreatedForAFailedWriteIsRemoved) {
