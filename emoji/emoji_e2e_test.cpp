@@ -394,8 +394,11 @@ TEST(EmojiCommand, ThreadsThatCannotBeMadeFailWithBitmap) {
   const TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   const std::string id = std::to_string(40000 + getpid() % 20000);
+  // The leak check at exit needs a thread of its own.
+  const std::string setup =
+      kAddressSanitizer ? "export ASAN_OPTIONS=detect_leaks=0; ulimit -u 1" : "ulimit -u 1";
   const RunResult run =
-      run_after("ulimit -u 1", {"emoji", kGrinning, "64", dir / "out.png"},
+      run_after(setup, {"emoji", kGrinning, "64", dir / "out.png"},
                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "bitmap\n");
