@@ -407,22 +407,31 @@ TEST(EmojiCommand, ThreadsThatCannotBeMadeFailWithBitmap) {
 
 TEST(EmojiCommand, MemoryThatCannotBeHadFailsWithBitmap) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more address space than this";
-  // An 8000 px emoji needs about 2 GB. Below that it runs out at the bitmap, at its copy
-  // with straight alpha or at the PNG, as the threads' memory happens to lie.
+  // Address space for a few KiB to 2 GB short of what the run takes: it runs out in
+  // fontconfig, at a Cairo font, at the bitmap, at its copy with straight alpha or at the
+  // PNG, as the threads' memory happens to lie.
+  struct Case {
+    std::string px;
+    std::string kib;
+  };
+  const std::vector<Case> cases = {{"160", "90000"},    {"160", "100000"},   {"160", "110000"},
+                                   {"8000", "1400000"}, {"8000", "1500000"}, {"8000", "1600000"}};
   const TempDir dir;
   int failed = 0;
-  for (const std::string kib : {"1300000", "1400000", "1500000", "1600000"}) {
+  for (const Case& c : cases) {
     const RunResult run =
-        run_after("ulimit -v " + kib, {"emoji", kGrinning, "8000", dir / "out.png"});
+        run_after("ulimit -v " + c.kib, {"emoji", kGrinning, c.px, dir / "out.png"});
+    const std::string what = c.px + " px in " + c.kib + " KiB";
     if (run.status == 0) {
-      EXPECT_TRUE(testing_support::read_png(dir / "out.png")) << kib;
+      EXPECT_EQ(run.err, "") << what;
+      EXPECT_TRUE(testing_support::read_png(dir / "out.png")) << what;
       std::filesystem::remove(dir / "out.png");
       continue;
     }
     ++failed;
-    EXPECT_EQ(run.status, 1) << kib;
-    EXPECT_EQ(run.err, "bitmap\n") << kib;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.png")) << kib;
+    EXPECT_EQ(run.status, 1) << what;
+    EXPECT_EQ(run.err, "bitmap\n") << what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png")) << what;
   }
   EXPECT_GT(failed, 0);
 }

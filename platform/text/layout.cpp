@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <latch>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,22 +54,47 @@ std::string valid_utf8(const std::string& text) {
 
 // Pango's fontconfig back end starts threads of its own (fontconfig's set-up, font
 // matching and sorting) with g_thread_new, which aborts the process when a thread
-// cannot be made. Threads started together and joined first tell whether it may go on.
-constexpr int kProbeThreads = 8;
+// cannot be made, and fontconfig reads through what malloc did not give. Threads
+// started together, with memory held beside them, tell whether Pango may go on.
+constexpr int kProbeThreads = 4;
+constexpr std::size_t kProbeBytes = std::size_t{64} << 20;
 
-bool threads_startable() {
+bool pango_can_start() {
   std::latch release(1);
   std::vector<std::thread> threads;
-  threads.reserve(kProbeThreads);
   bool started = true;
   try {
+    // Untouched, so it costs address space and no pages; kept from the optimiser, which
+    // may drop an allocation nothing reads.
+    const auto room = std::make_unique_for_overwrite<std::byte[]>(kProbeBytes);
+    asm volatile("" : : "r"(room.get()) : "memory");
+    threads.reserve(kProbeThreads);
     for (int i = 0; i < kProbeThreads; ++i) threads.emplace_back([&release] { release.wait(); });
   } catch (const std::system_error&) {
+    started = false;
+  } catch (const std::bad_alloc&) {
     started = false;
   }
   release.count_down();
   for (std::thread& thread : threads) thread.join();
   return started;
+}
+
+// Pango draws boxes in place of a font whose Cairo scaled font it could not make (out of
+// memory, for one), and says so only on standard error.
+bool fonts_usable(PangoLayout* layout) {
+  for (const GSList* l = pango_layout_get_lines_readonly(layout); l != nullptr; l = l->next) {
+    for (const GSList* r = static_cast<PangoLayoutLine*>(l->data)->runs; r != nullptr;
+         r = r->next) {
+      PangoFont* font = static_cast<const PangoGlyphItem*>(r->data)->item->analysis.font;
+      cairo_scaled_font_t* scaled =
+          font != nullptr ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font)) : nullptr;
+      if (scaled == nullptr || cairo_scaled_font_status(scaled) != CAIRO_STATUS_SUCCESS) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // The logical extents of a line of the font holding glyphs, for the empty lines: Pango
@@ -138,7 +165,7 @@ Expected<Layout> lay_out(const std::string& text, const Font& font, double wrap_
   const std::string valid = valid_utf8(text);
   if (valid.size() > static_cast<std::size_t>(INT_MAX)) return Failure{"text too long"};
 
-  if (!threads_startable()) return Failure{"cannot start threads"};
+  if (!pango_can_start()) return Failure{"cannot start threads"};
 
   const GObject<PangoFontMap> font_map(pango_cairo_font_map_new());
   if (!font_map) return Failure{"cannot create font map"};
@@ -162,6 +189,7 @@ Expected<Layout> lay_out(const std::string& text, const Font& font, double wrap_
   pango_layout_set_attributes(layout.get(), attributes.get());
   pango_layout_set_text(layout.get(), valid.data(), static_cast<int>(valid.size()));
 
+  if (!fonts_usable(layout.get())) return Failure{"cannot scale a font"};
   const auto empty_line = glyph_line_extents(context.get(), description.get());
   if (!empty_line) return empty_line.failure();
   std::int64_t height = 0;
