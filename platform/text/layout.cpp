@@ -1,6 +1,7 @@
 #include "platform/text/layout.h"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <climits>
 #include <cstdint>
@@ -60,6 +61,9 @@ constexpr int kProbeThreads = 4;
 constexpr std::size_t kProbeBytes = std::size_t{64} << 20;
 
 bool pango_can_start() {
+  // A thread's first allocation would reserve an arena of 64 MiB of address space of its
+  // own, taking the room found here from fontconfig; with one arena the room stays.
+  mallopt(M_ARENA_MAX, 1);
   std::latch release(1);
   std::vector<std::thread> threads;
   bool started = true;
