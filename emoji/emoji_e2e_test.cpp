@@ -414,8 +414,8 @@ TEST(EmojiCommand, MemoryThatCannotBeHadFailsWithBitmap) {
     std::string px;
     std::string kib;
   };
-  const std::vector<Case> cases = {{"160", "90000"},    {"160", "100000"},   {"160", "110000"},
-                                   {"8000", "1400000"}, {"8000", "1500000"}, {"8000", "1600000"}};
+  const std::vector<Case> cases = {{"160", "90000"},    {"160", "110000"},   {"160", "150000"},
+                                   {"8000", "1000000"}, {"8000", "1100000"}, {"8000", "1200000"}};
   const TempDir dir;
   int failed = 0;
   for (const Case& c : cases) {
