@@ -58,7 +58,7 @@ std::string valid_utf8(const std::string& text) {
 // cannot be made, and fontconfig reads through what malloc did not give. Threads
 // started together, with memory held beside them, tell whether Pango may go on.
 constexpr int kProbeThreads = 4;
-constexpr std::size_t kProbeBytes = std::size_t{64} << 20;
+constexpr std::size_t kProbeBytes = std::size_t{128} << 20;
 
 bool pango_can_start() {
   // A thread's first allocation would reserve an arena of 64 MiB of address space of its
