@@ -169,7 +169,7 @@ Expected<Layout> lay_out(const std::string& text, const Font& font, double wrap_
   const std::string valid = valid_utf8(text);
   if (valid.size() > static_cast<std::size_t>(INT_MAX)) return Failure{"text too long"};
 
-  if (!pango_can_start()) return Failure{"cannot start threads"};
+  if (!pango_can_start()) return Failure{"no threads or memory for fontconfig"};
 
   const GObject<PangoFontMap> font_map(pango_cairo_font_map_new());
   if (!font_map) return Failure{"cannot create font map"};
