@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,9 +36,7 @@ std::optional<std::int64_t> padded_side(double extent) {
   return side + 2 * kMarginPx;
 }
 
-}  // namespace
-
-void emoji(const std::string& text, std::int64_t px, const std::string& output_path) {
+void render(const std::string& text, std::int64_t px, const std::string& output_path) {
   const auto s = static_cast<double>(px);
   // Pango takes no size of zero or below; such a text measures nothing.
   std::optional<text::Layout> layout;
@@ -72,5 +71,16 @@ void emoji(const std::string& text, std::int64_t px, const std::string& output_p
   if (const auto written = write_bytes(output_path, std::span<const std::uint8_t>(*png));
       !written) {
     fail("escribir: " + written.error());
+  }
+}
+
+}  // namespace
+
+void emoji(const std::string& text, std::int64_t px, const std::string& output_path) {
+  // Memory that cannot be had, for the bitmap or for its PNG, makes the bitmap too large.
+  try {
+    render(text, px, output_path);
+  } catch (const std::bad_alloc&) {
+    fail("bitmap");
   }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -73,6 +74,27 @@ void expect_margins_clear(const PngFile& png, const std::string& what) {
       ASSERT_EQ(at(png, x, y).a, 0) << what << " at " << x << "," << y;
     }
   }
+}
+
+// Rows [first, first + count) of the image, as stored.
+std::vector<std::uint8_t> rows(const PngFile& png, std::uint32_t first, std::uint32_t count) {
+  const std::size_t row_bytes = std::size_t{png.width} * 4;
+  const auto begin = png.pixels.begin() + static_cast<std::ptrdiff_t>(first * row_bytes);
+  return {begin, begin + static_cast<std::ptrdiff_t>(count * row_bytes)};
+}
+
+// Runs the command from bash after `setup` (ulimit, trap), which binds the command alone.
+RunResult run_after(const std::string& setup, const std::vector<std::string>& arguments,
+                    std::vector<std::string> prefix = {}) {
+  std::string program = "/bin/bash";
+  if (!prefix.empty()) {
+    program = prefix.front();
+    prefix.erase(prefix.begin());
+    prefix.push_back("/bin/bash");
+  }
+  prefix.insert(prefix.end(), {"-c", setup + "; exec \"$0\" \"$@\"", PELMORA_BINARY});
+  prefix.insert(prefix.end(), arguments.begin(), arguments.end());
+  return testing_support::run(program, prefix);
 }
 
 bool coloured(const Pixel& p) { return p.a > 0 && (p.r != p.g || p.g != p.b); }
@@ -168,15 +190,121 @@ TEST(EmojiCommand, PxOfZeroOrBelowGivesTheEmptyImage) {
 TEST(EmojiCommand, EmptyTextIsOneEmptyLine) {
   const PngFile png = render("", "64");
   EXPECT_EQ(png.width, 4u);
-  EXPECT_GT(png.height, 4u);
+  EXPECT_EQ(png.height, render(kGrinning, "64").height);
   for (const Pixel& p : all_pixels(png)) ASSERT_EQ(p.a, 0);
+}
+
+TEST(EmojiCommand, EmptyLinesAreAsTallAsLinesOfGlyphs) {
+  // At 128 px a line of the emoji font is a whole 150 px.
+  const PngFile one = render(kGrinning, "128");
+  const std::uint32_t line = one.height - 4;
+  ASSERT_EQ(line, 150u);
+  struct Case {
+    std::string text;
+    std::uint32_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"", 1},
+      {"\n", 2},
+      {"\n\n\n", 4},
+      {kGrinning + "\n", 2},
+      {"\n" + kGrinning, 2},
+      {kGrinning + "\n\n" + kGrinning, 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render(c.text, "128").height, c.lines * line + 4) << c.text;
+  EXPECT_EQ(render("", "1000").height, render(kGrinning, "1000").height);
+
+  // The second emoji lies one empty line below the first, drawn alike.
+  const PngFile three = render(kGrinning + "\n\n" + kGrinning, "128");
+  ASSERT_EQ(three.width, one.width);
+  EXPECT_EQ(rows(three, 0, line + 2), rows(one, 0, line + 2));
+  EXPECT_EQ(rows(three, line + 2, line),
+            std::vector<std::uint8_t>(std::size_t{three.width} * 4 * line, 0));
+  EXPECT_EQ(rows(three, 2 * line + 2, line + 2), rows(one, 2, line + 2));
+}
+
+TEST(EmojiCommand, BoxIsTheExtentRoundedUp) {
+  // One emoji is 199.22 px wide and 187.5 px tall at 160 px, 124.51 and 117.19 at 100 px:
+  // eight in a row or a column need no more than eight times the box of one.
+  for (const std::string px : {"160", "100"}) {
+    const PngFile one = render(kGrinning, px);
+    std::string row;
+    std::string column = kGrinning;
+    for (int i = 0; i < 8; ++i) row += kGrinning;
+    for (int i = 1; i < 8; ++i) column += "\n" + kGrinning;
+    const std::uint32_t width = render(row, px).width - 4;
+    const std::uint32_t height = render(column, px).height - 4;
+    EXPECT_GE(8 * (one.width - 4), width) << px;
+    EXPECT_LT(8 * (one.width - 5), width) << px;
+    EXPECT_GE(8 * (one.height - 4), height) << px;
+    EXPECT_LT(8 * (one.height - 5), height) << px;
+  }
+}
+
+TEST(EmojiCommand, RoundingSlackGoesToTheTop) {
+  // Drawn on the bottom margin, the last line lies alike whatever the slack above it: an
+  // emoji under an empty line looks as one alone.
+  for (const std::string px : {"20", "33", "50", "75", "100", "125", "160", "201"}) {
+    const PngFile one = render(kGrinning, px);
+    const PngFile two = render("\n" + kGrinning, px);
+    ASSERT_EQ(two.width, one.width) << px;
+    ASSERT_GT(two.height, one.height) << px;
+    EXPECT_EQ(rows(two, two.height - one.height, one.height), one.pixels) << px;
+  }
+}
+
+TEST(EmojiCommand, TextIsSetAsGiven) {
+  const PngFile one = render(kGrinning, "128");
+  EXPECT_EQ(render(" ", "128").width, one.width);
+  for (const std::string& text : {" " + kGrinning, kGrinning + " "}) {
+    const PngFile png = render(text, "128");
+    EXPECT_GT(png.width, one.width + 100) << text;
+    EXPECT_EQ(png.height, one.height) << text;
+  }
+}
+
+TEST(EmojiCommand, BytesThatAreNotUtf8AreDrawnAsReplacementCharacters) {
+  const PngFile replacement = render("\uFFFD", "64");
+  const PngFile invalid = render("\xFF", "64");
+  EXPECT_GT(replacement.width, 4u);
+  EXPECT_EQ(invalid.width, replacement.width);
+  EXPECT_EQ(invalid.height, replacement.height);
+  EXPECT_EQ(invalid.pixels, replacement.pixels);
+}
+
+TEST(EmojiCommand, OperandsBeyondTheThirdAreIgnored) {
+  const TempDir dir;
+  const PngFile plain = render(kGrinning, "64");
+  const RunResult run =
+      testing_support::run_pelmora({"emoji", kGrinning, "64", dir / "out.png", "extra", "more"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto png = testing_support::read_png(dir / "out.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->pixels, plain.pixels);
+  EXPECT_FALSE(std::filesystem::exists(dir / "extra"));
+}
+
+TEST(EmojiCommand, ParagraphsTooWideForPangoFailWithBitmap) {
+  // Before wrapping, these lines are wider than Pango's units hold.
+  const TempDir dir;
+  for (const std::string& text : {std::string(28000, 'a'), std::string(131071, 'a'), [] {
+                                    std::string faces;
+                                    for (int i = 0; i < 20000; ++i) faces += kGrinning;
+                                    return faces;
+                                  }()}) {
+    const RunResult run = testing_support::run_pelmora({"emoji", text, "160", dir / "out.png"});
+    EXPECT_EQ(run.status, 1) << text.size();
+    EXPECT_EQ(run.err, "bitmap\n") << text.size();
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png")) << text.size();
+  }
 }
 
 TEST(EmojiCommand, SizeBeyondTheLimitsFailsWithBitmap) {
   const TempDir dir;
   const std::string kept = dir / "kept.png";
   testing_support::write_file(kept, "kept");
-  for (const std::string px : {"9223372036854775807", "100000000", "2097152", "100000"}) {
+  for (const std::string px : {"9223372036854775807", "100000000", "2097152", "100000", "10241"}) {
     for (const std::string& path : {kept, dir / "new.png"}) {
       const RunResult run = testing_support::run_pelmora({"emoji", kGrinning, px, path});
       EXPECT_EQ(run.status, 1) << px;
@@ -250,6 +378,72 @@ TEST(EmojiCommand, FallsBackToSansSerifWithoutTheEmojiFont) {
         << text;
     EXPECT_FALSE(std::any_of(pixels.begin(), pixels.end(), coloured)) << text;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(EmojiCommand, ThreadsThatCannotBeMadeFailWithBitmap) {
+  // RLIMIT_NPROC binds users other than root only: run as a user with no other process.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the command as a user of its own";
+  const TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::string id = std::to_string(40000 + getpid() % 20000);
+  // The leak check at exit needs a thread of its own.
+  const std::string setup =
+      kAddressSanitizer ? "export ASAN_OPTIONS=detect_leaks=0; ulimit -u 1" : "ulimit -u 1";
+  const RunResult run =
+      run_after(setup, {"emoji", kGrinning, "64", dir / "out.png"},
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "bitmap\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+}
+
+TEST(EmojiCommand, MemoryThatCannotBeHadFailsWithBitmap) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves more address space than this";
+  // Address space for a few KiB to 2 GB short of what the run takes: it runs out in
+  // fontconfig, at a Cairo font, at the bitmap, at its copy with straight alpha or at the
+  // PNG, as the threads' memory happens to lie.
+  struct Case {
+    std::string px;
+    std::string kib;
+  };
+  const std::vector<Case> cases = {{"160", "90000"},    {"160", "110000"},   {"160", "150000"},
+                                   {"8000", "1000000"}, {"8000", "1100000"}, {"8000", "1200000"}};
+  const TempDir dir;
+  int failed = 0;
+  for (const Case& c : cases) {
+    const RunResult run =
+        run_after("ulimit -v " + c.kib, {"emoji", kGrinning, c.px, dir / "out.png"});
+    const std::string what = c.px + " px in " + c.kib + " KiB";
+    if (run.status == 0) {
+      EXPECT_EQ(run.err, "") << what;
+      EXPECT_TRUE(testing_support::read_png(dir / "out.png")) << what;
+      std::filesystem::remove(dir / "out.png");
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(run.status, 1) << what;
+    EXPECT_EQ(run.err, "bitmap\n") << what;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png")) << what;
+  }
+  EXPECT_GT(failed, 0);
+}
+
+TEST(EmojiCommand, FileCreatedForAFailedWriteIsRemoved) {
+  // The PNG outgrows a 1 KiB file-size limit; the write fails instead of the signal.
+  const TempDir dir;
+  const RunResult run =
+      run_after("trap '' XFSZ; ulimit -f 1", {"emoji", kGrinning, "64", dir / "out.png"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("escribir: ", 0), 0u) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
 }
 
 }  // namespace

@@ -34,11 +34,14 @@ Expected<Done> draw(Canvas& canvas, const Layout& layout, double left, double to
   if (const cairo_status_t status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) {
     return Failure{cairo_status_to_string(status)};
   }
-  // The layout is drawn from its origin, and its logical box may sit off that origin
-  // (right-to-left text is aligned to the far end of the wrapping width).
+  // The lines are drawn where the layout placed them, and its logical box may sit off its
+  // origin (right-to-left text is aligned to the far end of the wrapping width).
   const Box& logical = layout.logical();
-  cairo_move_to(cr.get(), left - logical.x, top - logical.y);
-  pango_cairo_show_layout(cr.get(), layout.handle().layout.get());
+  for (const PlacedLine& placed : layout.handle().lines) {
+    cairo_move_to(cr.get(), left - logical.x + static_cast<double>(placed.x) / PANGO_SCALE,
+                  top - logical.y + static_cast<double>(placed.baseline) / PANGO_SCALE);
+    pango_cairo_show_layout_line(cr.get(), placed.line);
+  }
   if (const cairo_status_t status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) {
     return Failure{cairo_status_to_string(status)};
   }

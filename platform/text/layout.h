@@ -43,11 +43,18 @@ class Layout {
   Box logical_;
 };
 
+// Cairo draws glyphs above this size as filled outlines, which colour bitmap glyphs
+// have not; the attempt costs gigabytes and fails.
+inline constexpr double kMaxFontPx = 10240;
+
 // Lays out `text` as it is in `font`, words wrapping at `wrap_width_px` (a word longer
-// than a line breaks between characters) and line feeds starting new lines. Characters
-// the font lacks come from other fonts, as Pango chooses. Hinting is off, so the
-// extents are the font's own metrics. Fails when the size is not positive or is beyond
-// what Pango's integer units hold, and when the extents do not fit them either.
+// than a line breaks between characters, with no hyphen added) and line feeds starting
+// new lines. Characters the font lacks come from other fonts, as Pango chooses. An empty
+// line is as tall as a line of the font holding a glyph. Hinting is off, so the extents
+// are the font's own metrics. Fails when the size is not positive or is above
+// kMaxFontPx, when a paragraph before wrapping is wider than Pango's integer units hold
+// (about 2.1 million pixels), when the threads and the memory that Pango and fontconfig
+// need without failing cleanly cannot be had, and when Cairo could not scale a font.
 Expected<Layout> lay_out(const std::string& text, const Font& font, double wrap_width_px);
 
 }  // namespace platform::text
