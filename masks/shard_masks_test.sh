@@ -8,7 +8,8 @@ shard_masks=$(realpath -- "$2")
 photos=/usr/lib/python3/dist-packages/skimage/data
 
 tmp=$(mktemp -d)
-trap 'rm -rf -- "$tmp"' EXIT
+work=
+trap 'rm -rf -- "$tmp" ${work:+"$work"}' EXIT
 failures=0
 check() {  # check <what> <command>...: counts and reports a failed check
   local what=$1
@@ -47,11 +48,12 @@ cp "$photos/camera.png" "$in/"$'accent.png\xcc\x81'
 cp "$photos/camera.png" "$in/"$'fused\xd8\x80.png'
 
 cd "$tmp"  # where an injected command would leave its file
+mkdir "$tmp/home" "$tmp/bin"
+export HOME="$tmp/home"  # parallel keeps its files there
 "$pelmora" mask "$in" "$tmp/one" balanced > one.txt
 
 # A stand-in for ssh that runs the command here through a shell in the home folder, as sshd
 # does on a host that shares the file system.
-mkdir "$tmp/home" "$tmp/bin"
 cat > "$tmp/bin/ssh-here" << 'EOF'
 #!/usr/bin/env bash
 while [[ $1 == -* ]]; do shift; done
@@ -88,7 +90,7 @@ for run in "${runs[@]}"; do
   read -ra options <<< "${run#*|}"
   out="$tmp/sharded $label 'it''s' \$HOME"
   status=0
-  PARALLEL_SSH="$tmp/bin/ssh-here" HOME="$tmp/home" \
+  PARALLEL_SSH="$tmp/bin/ssh-here" \
     "$shard_masks" -p "$pelmora" "${options[@]}" "$in" "$out" balanced > sharded.txt || status=$?
   check "$label: exit status $status" [ "$status" -eq 0 ]
   check "$label: summary line" cmp one.txt sharded.txt
@@ -125,7 +127,6 @@ if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -
   check "work folder on another file system: exit status $status" [ "$status" -eq 1 ]
   check "work folder on another file system: message" grep -q 'cannot hard-link' elsewhere.err
   check "work folder on another file system: nothing left" [ -z "$(ls -A "$work")" ]
-  rmdir "$work"
 fi
 
 [ "$failures" -eq 0 ] || exit 1
