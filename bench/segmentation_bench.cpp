@@ -69,26 +69,6 @@ void level(benchmark::State& state) {
     benchmark::DoNotOptimize(mask->pixels.data());
   }
 }
-// The accurate level with its two whole-image passes side by side on two segmenters.
-void accurate_side_by_side(benchmark::State& state) {
-  auto segmenter = seg::PersonSegmenter::create({.quality = seg::Quality::accurate});
-  if (!segmenter) {
-    state.SkipWithError(segmenter.error().c_str());
-    return;
-  }
-  auto beside = (*segmenter)->another();
-  if (!beside) {
-    state.SkipWithError(beside.error().c_str());
-    return;
-  }
-  const platform::RgbImage image = test_image();
-  for (auto _ : state) {
-    auto mask = (*segmenter)->segment(image, **beside);
-    if (!mask) state.SkipWithError(mask.error().c_str());
-    benchmark::DoNotOptimize(mask->pixels.data());
-  }
-}
-BENCHMARK(accurate_side_by_side)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Argument: level (0 accurate, 1 balanced).
 BENCHMARK(level)->ArgName("balanced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   if (!segmenter) return failed(segmenter.error());
   auto another = (*segmenter)->another();
   if (!another) return failed(another.error());
-  auto mask = (*segmenter)->segment(image, **another);
-  return mask ? 0 : failed(mask.error());
+  for (auto* each : {&*segmenter, &*another}) {
+    auto mask = (*each)->segment(image);
+    if (!mask) return failed(mask.error());
+  }
+  return 0;
 }

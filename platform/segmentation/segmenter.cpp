@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,31 +65,6 @@ Expected<std::vector<float>> run_network(Network& network, bool mirrored) {
   return map;
 }
 
-// Runs `first` on this thread and `second`, mirrored, on a new one, at the same time.
-Expected<Done> side_by_side(Network& first, Expected<std::vector<float>>& first_map,
-                            Network& second, Expected<std::vector<float>>& second_map) {
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      try {
-        second_map = run_network(second, true);
-      } catch (const std::bad_alloc&) {
-        second_map = Failure{"segmentation: not enough memory for the network's map"};
-      }
-    });
-  } catch (const std::system_error& e) {
-    return Failure{std::string("segmentation: cannot start a thread (") + e.what() + ")"};
-  }
-  try {
-    first_map = run_network(first, false);
-  } catch (...) {
-    helper.join();
-    throw;
-  }
-  helper.join();
-  return Done{};
-}
-
 }  // namespace
 
 struct PersonSegmenter::Impl {
@@ -113,9 +87,7 @@ struct PersonSegmenter::Impl {
     return to_grey(*map, network->width(), network->height());
   }
 
-  // With `beside`, the mirrored whole-image pass runs there, at the same time as the
-  // direct one.
-  Expected<GreyImage> accurate(const RgbImage& image, Network* beside) {
+  Expected<GreyImage> accurate(const RgbImage& image) {
     const int w = network->width();
     const int h = network->height();
     const Box whole{0, 0, image.width, image.height};
@@ -123,19 +95,10 @@ struct PersonSegmenter::Impl {
     std::vector<float> input(static_cast<std::size_t>(w) * h * 3);
     stretch_rgb(image, whole, w, h, input.data());
     std::copy(input.begin(), input.end(), network->input());
-    Expected<std::vector<float>> direct = Failure{}, mirrored = Failure{};
-    if (beside) {
-      mirror(input.data(), w, h, 3, beside->input());
-      auto ok = side_by_side(*network, direct, *beside, mirrored);
-      if (!ok) return ok.failure();
-    } else {
-      direct = run(false);
-      if (direct) {
-        mirror(input.data(), w, h, 3, network->input());
-        mirrored = run(true);
-      }
-    }
+    auto direct = run(false);
     if (!direct) return direct.failure();
+    mirror(input.data(), w, h, 3, network->input());
+    auto mirrored = run(true);
     if (!mirrored) return mirrored.failure();
     std::vector<float> average(direct->size());
     for (std::size_t i = 0; i < average.size(); ++i) {
@@ -194,14 +157,6 @@ Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::another() const {
 }
 
 Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {
-  return segment_with(image, nullptr);
-}
-
-Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image, PersonSegmenter& beside) {
-  return segment_with(image, &beside == this ? nullptr : beside.impl_->network.get());
-}
-
-Expected<GreyImage> PersonSegmenter::segment_with(const RgbImage& image, Network* beside) {
   if (image.width <= 0 || image.height <= 0) {
     return Failure{"segmentation: empty image (" + std::to_string(image.width) + " x " +
                    std::to_string(image.height) + ")"};
@@ -210,8 +165,7 @@ Expected<GreyImage> PersonSegmenter::segment_with(const RgbImage& image, Network
     return Failure{"segmentation: the pixel buffer does not match the image size"};
   }
   try {
-    return impl_->quality == Quality::balanced ? impl_->balanced(image)
-                                               : impl_->accurate(image, beside);
+    return impl_->quality == Quality::balanced ? impl_->balanced(image) : impl_->accurate(image);
   } catch (const std::bad_alloc&) {
     return Failure{"segmentation: not enough memory for an image of " +
                    std::to_string(image.width) + " x " + std::to_string(image.height)};

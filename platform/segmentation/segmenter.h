@@ -38,12 +38,6 @@ class PersonSegmenter {
   // pixel buffer that does not match the size.
   Expected<GreyImage> segment(const RgbImage& image);
 
-  // The same mask as segment(image), with the accurate level's direct and mirrored passes
-  // on the whole image run at the same time: the mirrored one on `beside` (another segmenter
-  // of the same model, used by no other thread meanwhile) on a thread of its own. At the
-  // balanced level, or with `beside` this segmenter, the same as segment(image).
-  Expected<GreyImage> segment(const RgbImage& image, PersonSegmenter& beside);
-
   ~PersonSegmenter();
   PersonSegmenter(const PersonSegmenter&) = delete;
   PersonSegmenter& operator=(const PersonSegmenter&) = delete;
@@ -53,8 +47,6 @@ class PersonSegmenter {
   explicit PersonSegmenter(std::unique_ptr<Impl> impl);
 
  private:
-  Expected<GreyImage> segment_with(const RgbImage& image, Network* beside);
-
   std::unique_ptr<Impl> impl_;
 };
 

@@ -319,22 +319,6 @@ TEST_F(SegmenterTest, SegmentersOfAnotherRunSideBySideWithTheSameMasks) {
   }
 }
 
-TEST_F(SegmenterTest, PassesSideBySideGiveTheSameMask) {
-  // The accurate level's two whole-image passes on two segmenters at once: the same bytes.
-  auto beside = accurate_->another();
-  ASSERT_TRUE(beside) << beside.error();
-  for (const char* file : {"astronaut.png", "camera.png", "coffee.png"}) {
-    SCOPED_TRACE(file);
-    const RgbImage image = photo(file);
-    ASSERT_GT(image.width, 0);
-    const GreyImage alone = segment(accurate_, image);
-    auto together = accurate_->segment(image, **beside);
-    ASSERT_TRUE(together) << together.error();
-    EXPECT_EQ(together->width, alone.width);
-    EXPECT_EQ(together->pixels, alone.pixels);
-  }
-}
-
 #if !defined(__SANITIZE_ADDRESS__)
 TEST(SegmenterMemory, OutOfMemoryIsAFailureNeverACrash) {
   // A fresh process whose address space ends 0 to 64 MB above what it uses makes two
