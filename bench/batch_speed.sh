@@ -14,7 +14,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 pelmora=${1:-$repo/build/release/pelmora}
 folders=${BENCH_FOLDERS:-/tmp/pelmora-batch-bench}
-devset=${BENCH_DEVSET:-$repo/../../shared/devset/images}
+devset=${BENCH_DEVSET:-$repo/../shared/devset/images}
 python=/usr/bin/python3  # Debian's, which has PIL and numpy
 photos=/usr/lib/python3/dist-packages/skimage/data
 all=$(nproc)
