@@ -1,47 +1,63 @@
 #include "platform/image/area_average.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <type_traits>
 
 namespace platform::image {
 namespace {
 
-// Sums each target column of one row: the end pixels weighted by their share, the whole
-// pixels between summed first and weighed once.
-template <typename Sample, int kStride, int kColours, typename Span>
-void reduce_row(const Span* spans, int target_width, std::uint64_t interior_weight,
-                const Sample* row, std::uint64_t* sums) {
-  // Bytes cannot overflow 32 bits here (at most 2^16 pixels a column); wider samples can.
-  using Interior = std::conditional_t<sizeof(Sample) == 1, std::uint32_t, std::uint64_t>;
-  for (int column = 0; column < target_width; ++column, sums += kColours) {
-    const Span& span = spans[column];
-    const Sample* first = row + std::size_t{span.first} * kStride;
-    const Sample* last = row + std::size_t{span.last} * kStride;
-    Interior interior[kColours] = {};
-    for (const Sample* pixel = first + kStride; pixel < last; pixel += kStride) {
-      for (int c = 0; c < kColours; ++c) interior[c] += pixel[c];
+// Sums each target column of one row over its taps: `taps` source pixels from its start
+// (the end ones weighted by their share, the whole ones between by the target width, any
+// left over by 0). A fixed count keeps the loop free of branches that depend on where the
+// column falls.
+template <int kTaps, int kStride, int kColours, typename Sample>
+void reduce_row(const std::uint32_t* starts, const std::uint32_t* weights, int runtime_taps,
+                int target_width, const Sample* row, std::uint64_t* sums) {
+  const int taps = kTaps > 0 ? kTaps : runtime_taps;
+  for (int column = 0; column < target_width; ++column, sums += kColours, weights += taps) {
+    const Sample* pixel = row + std::size_t{starts[column]} * kStride;
+    std::uint64_t sum[kColours] = {};
+    for (int k = 0; k < taps; ++k, pixel += kStride) {
+      const std::uint64_t weight = weights[k];
+      for (int c = 0; c < kColours; ++c) sum[c] += weight * pixel[c];
     }
-    // A single pixel has first == last and last_weight 0.
-    for (int c = 0; c < kColours; ++c) {
-      sums[c] =
-          span.first_weight * first[c] + interior_weight * interior[c] + span.last_weight * last[c];
-    }
+    for (int c = 0; c < kColours; ++c) sums[c] = sum[c];
   }
 }
 
-template <typename Sample, typename Span>
-void reduce_row_of_layout(int samples_per_pixel, const Span* spans, int target_width,
-                          std::uint64_t interior_weight, const Sample* row, std::uint64_t* sums) {
+// Up to four taps (shrinking less than three times across) are unrolled; more take the
+// loop, whose count is the same for every column.
+template <int kStride, int kColours, typename Sample>
+void reduce_row_of_taps(const std::uint32_t* starts, const std::uint32_t* weights, int taps,
+                        int target_width, const Sample* row, std::uint64_t* sums) {
+  switch (taps) {
+    case 1:
+      return reduce_row<1, kStride, kColours>(starts, weights, taps, target_width, row, sums);
+    case 2:
+      return reduce_row<2, kStride, kColours>(starts, weights, taps, target_width, row, sums);
+    case 3:
+      return reduce_row<3, kStride, kColours>(starts, weights, taps, target_width, row, sums);
+    case 4:
+      return reduce_row<4, kStride, kColours>(starts, weights, taps, target_width, row, sums);
+    default:
+      return reduce_row<0, kStride, kColours>(starts, weights, taps, target_width, row, sums);
+  }
+}
+
+template <typename Sample>
+void reduce_row_of_layout(int samples_per_pixel, const std::uint32_t* starts,
+                          const std::uint32_t* weights, int taps, int target_width,
+                          const Sample* row, std::uint64_t* sums) {
   switch (samples_per_pixel) {
     case 1:
-      return reduce_row<Sample, 1, 1>(spans, target_width, interior_weight, row, sums);
+      return reduce_row_of_taps<1, 1>(starts, weights, taps, target_width, row, sums);
     case 2:
-      return reduce_row<Sample, 2, 1>(spans, target_width, interior_weight, row, sums);
+      return reduce_row_of_taps<2, 1>(starts, weights, taps, target_width, row, sums);
     case 3:
-      return reduce_row<Sample, 3, 3>(spans, target_width, interior_weight, row, sums);
+      return reduce_row_of_taps<3, 3>(starts, weights, taps, target_width, row, sums);
     default:
-      return reduce_row<Sample, 4, 3>(spans, target_width, interior_weight, row, sums);
+      return reduce_row_of_taps<4, 3>(starts, weights, taps, target_width, row, sums);
   }
 }
 
@@ -110,21 +126,22 @@ void copy_pixels_of_layout(int samples_per_pixel, const Sample* row, std::size_t
   }
 }
 
-// n / d rounded down for one d and many n below 2^63, without a division each: the
-// product with a 64-bit reciprocal is at most one short, and one comparison puts it right.
-class Divider {
+// n / d rounded down, for d below 2^41 and n below 256 d, in doubles: two lanes a vector
+// where 64-bit integers have no vector product. n and d are exact; n times d's rounded
+// reciprocal is within 2^-44 of the quotient, which is a whole number or at least 1 / d
+// (over 2^-41) away from one; added 2^-42, the product falls on the right side of every
+// whole number, and truncates to the floor.
+class ByteDivider {
  public:
-  explicit Divider(std::uint64_t d) : d_(d), reciprocal_(~std::uint64_t{0} / d) {}
-  std::uint64_t divide(std::uint64_t n) const {
-    std::uint64_t q =
-        static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * reciprocal_) >> 64);
-    if (n - q * d_ >= d_) ++q;
-    return q;
+  explicit ByteDivider(std::uint64_t d) : reciprocal_(1.0 / static_cast<double>(d)) {}
+  std::uint8_t divide(std::uint64_t n) const {
+    // n as a double without a scalar conversion: its bits below those of 2^52, less 2^52.
+    const double exact = std::bit_cast<double>(n | std::bit_cast<std::uint64_t>(0x1p52)) - 0x1p52;
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(exact * reciprocal_ + 0x1p-42));
   }
 
  private:
-  std::uint64_t d_;
-  std::uint64_t reciprocal_;
+  double reciprocal_;
 };
 
 }  // namespace
@@ -146,20 +163,28 @@ AreaAverage::AreaAverage(std::int64_t source_width, std::int64_t source_height, 
   if (same_size_) return;
 
   // Source column i spans [i * target_width, (i + 1) * target_width) and target column d
-  // spans [d * source_width, (d + 1) * source_width): integer units, exact overlaps.
-  columns_.resize(static_cast<std::size_t>(target_width));
-  for (int d = 0; d < target_width; ++d) {
-    const std::int64_t start = d * source_width;
-    const std::int64_t end = start + source_width;
-    ColumnSpan& span = columns_[static_cast<std::size_t>(d)];
-    span.first = static_cast<std::uint32_t>(start / target_width);
-    span.last = static_cast<std::uint32_t>((end - 1) / target_width);
-    if (span.first == span.last) {
-      span.first_weight = static_cast<std::uint64_t>(source_width);
-    } else {
-      span.first_weight =
-          static_cast<std::uint64_t>((span.first + 1) * std::int64_t{target_width} - start);
-      span.last_weight = static_cast<std::uint64_t>(end - span.last * std::int64_t{target_width});
+  // spans [d * source_width, (d + 1) * source_width): integer units, exact overlaps. Every
+  // column gets as many taps as the widest; the last ones start early enough to stay
+  // within the row, their first taps weighing 0.
+  const auto first_column = [&](std::int64_t d) { return d * source_width / target_width; };
+  const auto last_column = [&](std::int64_t d) {
+    return ((d + 1) * source_width - 1) / target_width;
+  };
+  for (std::int64_t d = 0; d < target_width; ++d) {
+    taps_ = std::max(taps_, static_cast<int>(last_column(d) - first_column(d) + 1));
+  }
+  tap_starts_.resize(static_cast<std::size_t>(target_width));
+  tap_weights_.resize(static_cast<std::size_t>(target_width) * static_cast<std::size_t>(taps_));
+  for (std::int64_t d = 0; d < target_width; ++d) {
+    const std::int64_t first = first_column(d);
+    const std::int64_t last = last_column(d);
+    const std::int64_t start = std::min(first, source_width - taps_);
+    tap_starts_[static_cast<std::size_t>(d)] = static_cast<std::uint32_t>(start);
+    std::uint32_t* weights = tap_weights_.data() + static_cast<std::size_t>(d * taps_);
+    for (std::int64_t i = first; i <= last; ++i) {
+      const std::int64_t overlap = std::min((i + 1) * target_width, (d + 1) * source_width) -
+                                   std::max(i * target_width, d * source_width);
+      weights[i - start] = static_cast<std::uint32_t>(overlap);
     }
   }
   const std::size_t target_row_size = static_cast<std::size_t>(target_width) * colours_;
@@ -257,8 +282,8 @@ void AreaAverage::finish_row_in_order(int target_row) {
     whole_rows_ = 0;
   }
   if (column_sums_empty_[slot]) std::fill_n(sums, count, 0);  // rows left out
-  reduce_row_of_layout(layout_.samples_per_pixel, columns_.data(), image_.width,
-                       static_cast<std::uint64_t>(image_.width), sums, row_sums_.data());
+  reduce_row_of_layout(layout_.samples_per_pixel, tap_starts_.data(), tap_weights_.data(), taps_,
+                       image_.width, sums, row_sums_.data());
   column_sums_empty_[slot] = true;
   emit_row(target_row, row_sums_.data());
 }
@@ -267,13 +292,13 @@ void AreaAverage::finish_row_in_order(int target_row) {
 // every target row, all of which are kept.
 void AreaAverage::add_row_in_pieces(int top, std::uint32_t top_weight, int bottom,
                                     std::uint32_t bottom_weight, const void* samples) {
-  const std::uint64_t interior_weight = static_cast<std::uint64_t>(image_.width);
   if (layout_.sixteen_bit) {
-    reduce_row_of_layout(layout_.samples_per_pixel, columns_.data(), image_.width, interior_weight,
-                         static_cast<const std::uint16_t*>(samples), row_sums_.data());
+    reduce_row_of_layout(layout_.samples_per_pixel, tap_starts_.data(), tap_weights_.data(), taps_,
+                         image_.width, static_cast<const std::uint16_t*>(samples),
+                         row_sums_.data());
   } else {
-    reduce_row_of_layout(layout_.samples_per_pixel, columns_.data(), image_.width, interior_weight,
-                         static_cast<const std::uint8_t*>(samples), row_sums_.data());
+    reduce_row_of_layout(layout_.samples_per_pixel, tap_starts_.data(), tap_weights_.data(), taps_,
+                         image_.width, static_cast<const std::uint8_t*>(samples), row_sums_.data());
   }
   const std::size_t size = row_sums_.size();
   std::uint64_t* top_sums = target_sums_.data() + static_cast<std::size_t>(top) * size;
@@ -284,23 +309,22 @@ void AreaAverage::add_row_in_pieces(int top, std::uint32_t top_weight, int botto
 }
 
 void AreaAverage::emit_row(int target_row, const std::uint64_t* sums) {
-  // Sums are at most 255 areas, and an area is below 2^41: well within the divider's range.
+  // Sums are at most 255 areas, and an area is below 2^41: within the divider's range.
   const std::uint64_t area = static_cast<std::uint64_t>(source_width_) *
                              static_cast<std::uint64_t>(source_height_) *
                              (layout_.sixteen_bit ? 257 : 1);
   const std::uint64_t half = area / 2;
-  const Divider by_area(area);
-  std::uint8_t* out =
-      image_.pixels.data() + static_cast<std::size_t>(target_row) * image_.width * 3;
-  for (int x = 0; x < image_.width; ++x, out += 3) {
-    if (colours_ == 3) {
-      for (int c = 0; c < 3; ++c) {
-        out[c] = static_cast<std::uint8_t>(by_area.divide(sums[x * 3 + c] + half));
-      }
-    } else {
-      const auto grey = static_cast<std::uint8_t>(by_area.divide(sums[x] + half));
-      out[0] = out[1] = out[2] = grey;
+  const ByteDivider by_area(area);
+  const auto width = static_cast<std::size_t>(image_.width);
+  std::uint8_t* out = image_.pixels.data() + static_cast<std::size_t>(target_row) * width * 3;
+  if (colours_ == 3) {
+    for (std::size_t i = 0; i < width * 3; ++i) {
+      out[i] = by_area.divide(sums[i] + half);
     }
+    return;
+  }
+  for (std::size_t x = 0; x < width; ++x, out += 3) {
+    out[0] = out[1] = out[2] = by_area.divide(sums[x] + half);
   }
 }
 

@@ -41,15 +41,6 @@ class AreaAverage {
   RgbImage finish();
 
  private:
-  // The source columns that make up one target column, and the weights of the two end
-  // ones; the columns between weigh target_width each.
-  struct ColumnSpan {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-    std::uint64_t first_weight = 0;
-    std::uint64_t last_weight = 0;
-  };
-
   void copy_row(std::int64_t y, const void* samples);
   void add_row_in_order(int top, std::uint32_t top_weight, int bottom, std::uint32_t bottom_weight,
                         const void* samples);
@@ -65,7 +56,10 @@ class AreaAverage {
   bool same_size_;       // in order and not shrunk: rows are copied as they come
   bool sum_whole_rows_;  // see whole_row_sums_
   int colours_;          // 1 for grey, 3 for colour
-  std::vector<ColumnSpan> columns_;
+  // Per target column, the first of its source columns and their weights, `taps_` each.
+  int taps_ = 1;
+  std::vector<std::uint32_t> tap_starts_;
+  std::vector<std::uint32_t> tap_weights_;
   // In order: the weighted sums of every source sample for two target rows, and whether
   // each is still empty (so the first row stores rather than adds, sparing a clearing).
   std::vector<std::uint32_t> column_sums_;
