@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 namespace platform::image {
@@ -58,6 +59,27 @@ void reduce_row_of_layout(int samples_per_pixel, const std::uint32_t* starts,
       return reduce_row_of_taps<3, 3>(starts, weights, taps, target_width, row, sums);
     default:
       return reduce_row_of_taps<4, 3>(starts, weights, taps, target_width, row, sums);
+  }
+}
+
+// Sums each target sample of a run of target columns whose taps all start the same number
+// of columns on: there the taps of neighbouring columns lie side by side, so each tap is
+// one contiguous stream of samples and of weights (given per sample), and the products
+// vectorise. Every sample of a pixel is summed alike, alpha included.
+template <int kTaps>
+void reduce_run(const std::uint32_t* const* tap_sums, const std::uint32_t* const* tap_weights,
+                std::size_t begin, std::size_t end, std::uint64_t* __restrict sums) {
+  const std::uint32_t* __restrict sums0 = tap_sums[0];
+  const std::uint32_t* __restrict weights0 = tap_weights[0];
+  const std::uint32_t* __restrict sums1 = tap_sums[kTaps > 1 ? 1 : 0];
+  const std::uint32_t* __restrict weights1 = tap_weights[kTaps > 1 ? 1 : 0];
+  const std::uint32_t* __restrict sums2 = tap_sums[kTaps > 2 ? 2 : 0];
+  const std::uint32_t* __restrict weights2 = tap_weights[kTaps > 2 ? 2 : 0];
+  for (std::size_t i = begin; i < end; ++i) {
+    std::uint64_t sum = std::uint64_t{weights0[i]} * sums0[i];
+    if constexpr (kTaps > 1) sum += std::uint64_t{weights1[i]} * sums1[i];
+    if constexpr (kTaps > 2) sum += std::uint64_t{weights2[i]} * sums2[i];
+    sums[i] = sum;
   }
 }
 
@@ -190,6 +212,7 @@ AreaAverage::AreaAverage(std::int64_t source_width, std::int64_t source_height, 
   const std::size_t target_row_size = static_cast<std::size_t>(target_width) * colours_;
   row_sums_.resize(target_row_size);
   if (rows_in_order) {
+    build_runs();
     const std::size_t source_row_size =
         static_cast<std::size_t>(source_width) * layout.samples_per_pixel;
     column_sums_.resize(2 * source_row_size);
@@ -240,6 +263,63 @@ void AreaAverage::copy_row(std::int64_t y, const void* samples) {
   }
 }
 
+// Near 1:1 (taps at most three, runs of two columns or more on average) the columns whose
+// taps start the same distance ahead form runs, and the weights are laid out per sample.
+void AreaAverage::build_runs() {
+  const auto width = static_cast<std::size_t>(image_.width);
+  const auto samples = static_cast<std::size_t>(layout_.samples_per_pixel);
+  std::vector<Run> runs;
+  const auto taps = static_cast<std::size_t>(taps_);
+  for (std::size_t d = 0; d < width; ++d) {
+    const std::ptrdiff_t ahead =
+        (static_cast<std::ptrdiff_t>(tap_starts_[d]) - static_cast<std::ptrdiff_t>(d)) *
+        static_cast<std::ptrdiff_t>(samples);
+    // Most columns near 1:1 have a tap fewer than the widest, its weight 0: left out.
+    int used = taps_;
+    while (used > 1 && tap_weights_[d * taps + static_cast<std::size_t>(used - 1)] == 0) --used;
+    if (runs.empty() || runs.back().ahead != ahead || runs.back().taps != used) {
+      runs.push_back({d * samples, d * samples, ahead, used});
+    }
+    runs.back().end += samples;
+  }
+  if (taps_ > 3 || 2 * runs.size() > width) return;
+  runs_ = std::move(runs);
+  const std::size_t row_size = width * samples;
+  run_weights_.resize(static_cast<std::size_t>(taps_) * row_size);
+  for (std::size_t d = 0; d < width; ++d) {
+    for (int k = 0; k < taps_; ++k) {
+      const std::uint32_t weight = tap_weights_[d * taps + static_cast<std::size_t>(k)];
+      std::fill_n(run_weights_.data() + static_cast<std::size_t>(k) * row_size + d * samples,
+                  samples, weight);
+    }
+  }
+  row_sums_.resize(row_size);
+}
+
+void AreaAverage::reduce_in_runs(const std::uint32_t* column_sums) {
+  const std::size_t row_size = row_sums_.size();
+  const std::uint32_t* weights[3] = {};
+  const std::uint32_t* sums[3] = {};
+  for (const Run& run : runs_) {
+    for (int k = 0; k < run.taps; ++k) {
+      const auto tap = static_cast<std::ptrdiff_t>(k * layout_.samples_per_pixel);
+      weights[k] = run_weights_.data() + static_cast<std::size_t>(k) * row_size;
+      sums[k] = column_sums + run.ahead + tap;
+    }
+    switch (run.taps) {
+      case 1:
+        reduce_run<1>(sums, weights, run.begin, run.end, row_sums_.data());
+        break;
+      case 2:
+        reduce_run<2>(sums, weights, run.begin, run.end, row_sums_.data());
+        break;
+      default:
+        reduce_run<3>(sums, weights, run.begin, run.end, row_sums_.data());
+        break;
+    }
+  }
+}
+
 // In order, source rows are first summed down into the two target rows they touch, every
 // sample alike; each target row is reduced across once, when complete. Sums stay within
 // 32 bits and weights within 16: a target row's weights add up to the source height, and
@@ -282,10 +362,14 @@ void AreaAverage::finish_row_in_order(int target_row) {
     whole_rows_ = 0;
   }
   if (column_sums_empty_[slot]) std::fill_n(sums, count, 0);  // rows left out
+  column_sums_empty_[slot] = true;
+  if (!runs_.empty()) {
+    reduce_in_runs(sums);
+    return emit_row(target_row, row_sums_.data(), layout_.samples_per_pixel);
+  }
   reduce_row_of_layout(layout_.samples_per_pixel, tap_starts_.data(), tap_weights_.data(), taps_,
                        image_.width, sums, row_sums_.data());
-  column_sums_empty_[slot] = true;
-  emit_row(target_row, row_sums_.data());
+  emit_row(target_row, row_sums_.data(), colours_);
 }
 
 // Out of order, each piece of a row is reduced across at once and added to the sums of
@@ -308,7 +392,7 @@ void AreaAverage::add_row_in_pieces(int top, std::uint32_t top_weight, int botto
   for (std::size_t i = 0; i < size; ++i) bottom_sums[i] += bottom_weight * row_sums_[i];
 }
 
-void AreaAverage::emit_row(int target_row, const std::uint64_t* sums) {
+void AreaAverage::emit_row(int target_row, const std::uint64_t* sums, int stride) {
   // Sums are at most 255 areas, and an area is below 2^41: within the divider's range.
   const std::uint64_t area = static_cast<std::uint64_t>(source_width_) *
                              static_cast<std::uint64_t>(source_height_) *
@@ -317,14 +401,17 @@ void AreaAverage::emit_row(int target_row, const std::uint64_t* sums) {
   const ByteDivider by_area(area);
   const auto width = static_cast<std::size_t>(image_.width);
   std::uint8_t* out = image_.pixels.data() + static_cast<std::size_t>(target_row) * width * 3;
-  if (colours_ == 3) {
-    for (std::size_t i = 0; i < width * 3; ++i) {
-      out[i] = by_area.divide(sums[i] + half);
-    }
+  if (stride == 3) {
+    for (std::size_t i = 0; i < width * 3; ++i) out[i] = by_area.divide(sums[i] + half);
     return;
   }
-  for (std::size_t x = 0; x < width; ++x, out += 3) {
-    out[0] = out[1] = out[2] = by_area.divide(sums[x] + half);
+  const auto step = static_cast<std::size_t>(stride);
+  for (std::size_t x = 0; x < width; ++x, out += 3, sums += step) {
+    if (colours_ == 3) {
+      for (int c = 0; c < 3; ++c) out[c] = by_area.divide(sums[c] + half);
+    } else {
+      out[0] = out[1] = out[2] = by_area.divide(sums[0] + half);
+    }
   }
 }
 
@@ -335,7 +422,7 @@ RgbImage AreaAverage::finish() {
   } else {
     const std::size_t size = row_sums_.size();
     for (int row = 0; row < image_.height; ++row) {
-      emit_row(row, target_sums_.data() + static_cast<std::size_t>(row) * size);
+      emit_row(row, target_sums_.data() + static_cast<std::size_t>(row) * size, colours_);
     }
   }
   return std::move(image_);

@@ -47,7 +47,10 @@ class AreaAverage {
   void finish_row_in_order(int target_row);
   void add_row_in_pieces(int top, std::uint32_t top_weight, int bottom, std::uint32_t bottom_weight,
                          const void* samples);
-  void emit_row(int target_row, const std::uint64_t* sums);
+  void build_runs();
+  void reduce_in_runs(const std::uint32_t* column_sums);
+  // Writes one target row from its sums, `stride` a pixel.
+  void emit_row(int target_row, const std::uint64_t* sums, int stride);
 
   std::int64_t source_width_;
   std::int64_t source_height_;
@@ -60,6 +63,17 @@ class AreaAverage {
   int taps_ = 1;
   std::vector<std::uint32_t> tap_starts_;
   std::vector<std::uint32_t> tap_weights_;
+  // In order, near 1:1: target columns whose taps start `ahead` samples on from their own
+  // place and of which the first `taps` weigh anything, samples [begin, end) of a row of
+  // every sample (alpha too); the weights of each tap for every such sample, tap after tap.
+  struct Run {
+    std::size_t begin;
+    std::size_t end;
+    std::ptrdiff_t ahead;
+    int taps;
+  };
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> run_weights_;
   // In order: the weighted sums of every source sample for two target rows, and whether
   // each is still empty (so the first row stores rather than adds, sparing a clearing).
   std::vector<std::uint32_t> column_sums_;
