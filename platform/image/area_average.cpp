@@ -282,7 +282,7 @@ void AreaAverage::build_runs() {
     }
     runs.back().end += samples;
   }
-  if (taps_ > 3 || 2 * runs.size() > width) return;
+  if (taps_ > 3 || 4 * runs.size() > width) return;
   runs_ = std::move(runs);
   const std::size_t row_size = width * samples;
   run_weights_.resize(static_cast<std::size_t>(taps_) * row_size);
