@@ -263,8 +263,9 @@ void AreaAverage::copy_row(std::int64_t y, const void* samples) {
   }
 }
 
-// Near 1:1 (taps at most three, runs of two columns or more on average) the columns whose
+// Near 1:1 (taps at most three, runs of four columns or more on average) the columns whose
 // taps start the same distance ahead form runs, and the weights are laid out per sample.
+// Shorter runs cost more in setting out than their vectors save.
 void AreaAverage::build_runs() {
   const auto width = static_cast<std::size_t>(image_.width);
   const auto samples = static_cast<std::size_t>(layout_.samples_per_pixel);
@@ -300,11 +301,13 @@ void AreaAverage::reduce_in_runs(const std::uint32_t* column_sums) {
   const std::size_t row_size = row_sums_.size();
   const std::uint32_t* weights[3] = {};
   const std::uint32_t* sums[3] = {};
+  for (int k = 0; k < taps_; ++k) {
+    weights[k] = run_weights_.data() + static_cast<std::size_t>(k) * row_size;
+  }
   for (const Run& run : runs_) {
+    // Taps start at least at their own column near 1:1, so `ahead` is never negative.
     for (int k = 0; k < run.taps; ++k) {
-      const auto tap = static_cast<std::ptrdiff_t>(k * layout_.samples_per_pixel);
-      weights[k] = run_weights_.data() + static_cast<std::size_t>(k) * row_size;
-      sums[k] = column_sums + run.ahead + tap;
+      sums[k] = column_sums + run.ahead + std::ptrdiff_t{k} * layout_.samples_per_pixel;
     }
     switch (run.taps) {
       case 1:

@@ -20,10 +20,10 @@ struct RowLayout {
 // equal size is an exact copy. Sides are at most 65535, and the target's may not exceed
 // the source's.
 //
-// In order, rows must come once each from the top; the sums kept are about three source
-// rows wide. Otherwise (interlaced sources) rows may come in any order and more than once,
-// as long as every source pixel is non-zero in exactly one of them; the sums of all target
-// pixels are kept.
+// In order, rows must come once each from the top; the sums and weights kept are at most
+// about six source rows wide. Otherwise (interlaced sources) rows may come in any order and more
+// than once, as long as every source pixel is non-zero in exactly one of them; the sums of all
+// target pixels are kept.
 class AreaAverage {
  public:
   AreaAverage(std::int64_t source_width, std::int64_t source_height, int target_width,
