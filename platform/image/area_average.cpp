@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 namespace platform::image {
 namespace {
@@ -62,13 +63,25 @@ void reduce_row_of_layout(int samples_per_pixel, const std::uint32_t* starts,
   }
 }
 
+// A weight or a column sum as the type summed in: 64-bit integers, or doubles where every
+// product and sum is a whole number below 2^53 and so exact, and the values fit the signed
+// 32-bit conversion that vectorises.
+template <typename Sum>
+Sum widen(std::uint32_t value) {
+  if constexpr (std::is_same_v<Sum, double>) {
+    return static_cast<double>(static_cast<std::int32_t>(value));
+  } else {
+    return value;
+  }
+}
+
 // Sums each target sample of a run of target columns whose taps all start the same number
 // of columns on: there the taps of neighbouring columns lie side by side, so each tap is
 // one contiguous stream of samples and of weights (given per sample), and the products
 // vectorise. Every sample of a pixel is summed alike, alpha included.
-template <int kTaps>
+template <int kTaps, typename Sum>
 void reduce_run(const std::uint32_t* const* tap_sums, const std::uint32_t* const* tap_weights,
-                std::size_t begin, std::size_t end, std::uint64_t* __restrict sums) {
+                std::size_t begin, std::size_t end, Sum* __restrict sums) {
   const std::uint32_t* __restrict sums0 = tap_sums[0];
   const std::uint32_t* __restrict weights0 = tap_weights[0];
   const std::uint32_t* __restrict sums1 = tap_sums[kTaps > 1 ? 1 : 0];
@@ -76,9 +89,9 @@ void reduce_run(const std::uint32_t* const* tap_sums, const std::uint32_t* const
   const std::uint32_t* __restrict sums2 = tap_sums[kTaps > 2 ? 2 : 0];
   const std::uint32_t* __restrict weights2 = tap_weights[kTaps > 2 ? 2 : 0];
   for (std::size_t i = begin; i < end; ++i) {
-    std::uint64_t sum = std::uint64_t{weights0[i]} * sums0[i];
-    if constexpr (kTaps > 1) sum += std::uint64_t{weights1[i]} * sums1[i];
-    if constexpr (kTaps > 2) sum += std::uint64_t{weights2[i]} * sums2[i];
+    Sum sum = widen<Sum>(weights0[i]) * widen<Sum>(sums0[i]);
+    if constexpr (kTaps > 1) sum += widen<Sum>(weights1[i]) * widen<Sum>(sums1[i]);
+    if constexpr (kTaps > 2) sum += widen<Sum>(weights2[i]) * widen<Sum>(sums2[i]);
     sums[i] = sum;
   }
 }
@@ -158,8 +171,11 @@ class ByteDivider {
   explicit ByteDivider(std::uint64_t d) : reciprocal_(1.0 / static_cast<double>(d)) {}
   std::uint8_t divide(std::uint64_t n) const {
     // n as a double without a scalar conversion: its bits below those of 2^52, less 2^52.
-    const double exact = std::bit_cast<double>(n | std::bit_cast<std::uint64_t>(0x1p52)) - 0x1p52;
-    return static_cast<std::uint8_t>(static_cast<std::int32_t>(exact * reciprocal_ + 0x1p-42));
+    return divide(std::bit_cast<double>(n | std::bit_cast<std::uint64_t>(0x1p52)) - 0x1p52);
+  }
+  // n given exactly as a double.
+  std::uint8_t divide(double n) const {
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(n * reciprocal_ + 0x1p-42));
   }
 
  private:
@@ -294,11 +310,16 @@ void AreaAverage::build_runs() {
                   samples, weight);
     }
   }
-  row_sums_.resize(row_size);
+  if (layout_.sixteen_bit) {
+    row_sums_.resize(row_size);
+  } else {
+    exact_sums_.resize(row_size);
+  }
 }
 
-void AreaAverage::reduce_in_runs(const std::uint32_t* column_sums) {
-  const std::size_t row_size = row_sums_.size();
+template <typename Sum>
+void AreaAverage::reduce_in_runs(const std::uint32_t* column_sums, Sum* out) {
+  const std::size_t row_size = run_weights_.size() / static_cast<std::size_t>(taps_);
   const std::uint32_t* weights[3] = {};
   const std::uint32_t* sums[3] = {};
   for (int k = 0; k < taps_; ++k) {
@@ -311,13 +332,13 @@ void AreaAverage::reduce_in_runs(const std::uint32_t* column_sums) {
     }
     switch (run.taps) {
       case 1:
-        reduce_run<1>(sums, weights, run.begin, run.end, row_sums_.data());
+        reduce_run<1>(sums, weights, run.begin, run.end, out);
         break;
       case 2:
-        reduce_run<2>(sums, weights, run.begin, run.end, row_sums_.data());
+        reduce_run<2>(sums, weights, run.begin, run.end, out);
         break;
       default:
-        reduce_run<3>(sums, weights, run.begin, run.end, row_sums_.data());
+        reduce_run<3>(sums, weights, run.begin, run.end, out);
         break;
     }
   }
@@ -366,9 +387,14 @@ void AreaAverage::finish_row_in_order(int target_row) {
   }
   if (column_sums_empty_[slot]) std::fill_n(sums, count, 0);  // rows left out
   column_sums_empty_[slot] = true;
-  if (!runs_.empty()) {
-    reduce_in_runs(sums);
+  if (!runs_.empty() && layout_.sixteen_bit) {
+    reduce_in_runs(sums, row_sums_.data());
     return emit_row(target_row, row_sums_.data(), layout_.samples_per_pixel);
+  }
+  if (!runs_.empty()) {
+    // Byte sums stay below 2^24 a column and 2^40 a target sample: exact in doubles.
+    reduce_in_runs(sums, exact_sums_.data());
+    return emit_row(target_row, exact_sums_.data(), layout_.samples_per_pixel);
   }
   reduce_row_of_layout(layout_.samples_per_pixel, tap_starts_.data(), tap_weights_.data(), taps_,
                        image_.width, sums, row_sums_.data());
@@ -395,12 +421,13 @@ void AreaAverage::add_row_in_pieces(int top, std::uint32_t top_weight, int botto
   for (std::size_t i = 0; i < size; ++i) bottom_sums[i] += bottom_weight * row_sums_[i];
 }
 
-void AreaAverage::emit_row(int target_row, const std::uint64_t* sums, int stride) {
+template <typename Sum>
+void AreaAverage::emit_row(int target_row, const Sum* sums, int stride) {
   // Sums are at most 255 areas, and an area is below 2^41: within the divider's range.
   const std::uint64_t area = static_cast<std::uint64_t>(source_width_) *
                              static_cast<std::uint64_t>(source_height_) *
                              (layout_.sixteen_bit ? 257 : 1);
-  const std::uint64_t half = area / 2;
+  const auto half = static_cast<Sum>(area / 2);
   const ByteDivider by_area(area);
   const auto width = static_cast<std::size_t>(image_.width);
   std::uint8_t* out = image_.pixels.data() + static_cast<std::size_t>(target_row) * width * 3;

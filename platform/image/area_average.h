@@ -48,9 +48,11 @@ class AreaAverage {
   void add_row_in_pieces(int top, std::uint32_t top_weight, int bottom, std::uint32_t bottom_weight,
                          const void* samples);
   void build_runs();
-  void reduce_in_runs(const std::uint32_t* column_sums);
+  template <typename Sum>
+  void reduce_in_runs(const std::uint32_t* column_sums, Sum* out);
   // Writes one target row from its sums, `stride` a pixel.
-  void emit_row(int target_row, const std::uint64_t* sums, int stride);
+  template <typename Sum>
+  void emit_row(int target_row, const Sum* sums, int stride);
 
   std::int64_t source_width_;
   std::int64_t source_height_;
@@ -84,6 +86,7 @@ class AreaAverage {
   std::vector<std::uint16_t> whole_row_sums_;
   int whole_rows_ = 0;
   std::vector<std::uint64_t> row_sums_;     // one row reduced to target columns
+  std::vector<double> exact_sums_;          // the same in runs of bytes
   std::vector<std::uint64_t> target_sums_;  // in pieces: every target row
   int next_row_to_emit_ = 0;
   RgbImage image_;
