@@ -20,10 +20,10 @@ struct RowLayout {
 // equal size is an exact copy. Sides are at most 65535, and the target's may not exceed
 // the source's.
 //
-// In order, rows must come once each from the top; the sums kept are about three source
-// rows wide. Otherwise (interlaced sources) rows may come in any order and more than once,
-// as long as every source pixel is non-zero in exactly one of them; the sums of all target
-// pixels are kept.
+// In order, rows must come once each from the top; the sums and weights kept are at most
+// about six source rows wide. Otherwise (interlaced sources) rows may come in any order and more
+// than once, as long as every source pixel is non-zero in exactly one of them; the sums of all
+// target pixels are kept.
 class AreaAverage {
  public:
   AreaAverage(std::int64_t source_width, std::int64_t source_height, int target_width,
@@ -41,22 +41,18 @@ class AreaAverage {
   RgbImage finish();
 
  private:
-  // The source columns that make up one target column, and the weights of the two end
-  // ones; the columns between weigh target_width each.
-  struct ColumnSpan {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-    std::uint64_t first_weight = 0;
-    std::uint64_t last_weight = 0;
-  };
-
   void copy_row(std::int64_t y, const void* samples);
   void add_row_in_order(int top, std::uint32_t top_weight, int bottom, std::uint32_t bottom_weight,
                         const void* samples);
   void finish_row_in_order(int target_row);
   void add_row_in_pieces(int top, std::uint32_t top_weight, int bottom, std::uint32_t bottom_weight,
                          const void* samples);
-  void emit_row(int target_row, const std::uint64_t* sums);
+  void build_runs();
+  template <typename Sum>
+  void reduce_in_runs(const std::uint32_t* column_sums, Sum* out);
+  // Writes one target row from its sums, `stride` a pixel.
+  template <typename Sum>
+  void emit_row(int target_row, const Sum* sums, int stride);
 
   std::int64_t source_width_;
   std::int64_t source_height_;
@@ -65,7 +61,21 @@ class AreaAverage {
   bool same_size_;       // in order and not shrunk: rows are copied as they come
   bool sum_whole_rows_;  // see whole_row_sums_
   int colours_;          // 1 for grey, 3 for colour
-  std::vector<ColumnSpan> columns_;
+  // Per target column, the first of its source columns and their weights, `taps_` each.
+  int taps_ = 1;
+  std::vector<std::uint32_t> tap_starts_;
+  std::vector<std::uint32_t> tap_weights_;
+  // In order, near 1:1: target columns whose taps start `ahead` samples on from their own
+  // place and of which the first `taps` weigh anything, samples [begin, end) of a row of
+  // every sample (alpha too); the weights of each tap for every such sample, tap after tap.
+  struct Run {
+    std::size_t begin;
+    std::size_t end;
+    std::ptrdiff_t ahead;
+    int taps;
+  };
+  std::vector<Run> runs_;
+  std::vector<std::uint32_t> run_weights_;
   // In order: the weighted sums of every source sample for two target rows, and whether
   // each is still empty (so the first row stores rather than adds, sparing a clearing).
   std::vector<std::uint32_t> column_sums_;
@@ -76,6 +86,7 @@ class AreaAverage {
   std::vector<std::uint16_t> whole_row_sums_;
   int whole_rows_ = 0;
   std::vector<std::uint64_t> row_sums_;     // one row reduced to target columns
+  std::vector<double> exact_sums_;          // the same in runs of bytes
   std::vector<std::uint64_t> target_sums_;  // in pieces: every target row
   int next_row_to_emit_ = 0;
   RgbImage image_;

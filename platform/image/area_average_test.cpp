@@ -126,6 +126,93 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AreaAverageTest,
                                            Shrink{300, 1, 1, 1}, Shrink{64, 48, 63, 47},
                                            Shrink{1537, 1025, 1024, 683}, Shrink{2, 1000, 1, 3}));
 
+// Sizes where the column and row tables take every shape: equal sides, a sliver of a
+// shrink, whole and fractional ratios, a column or row that spans many source pixels, and
+// the longest sides there are.
+class RandomSamplesTest : public ::testing::TestWithParam<Shrink> {};
+
+// Independent random samples in every channel (alpha included) and every layout, rows in
+// order and in shuffled pieces: each channel's mean is the definition's, to the byte.
+TEST_P(RandomSamplesTest, EveryLayoutAndRowOrderGivesTheDefinitionsMeans) {
+  const Shrink shrink = GetParam();
+  const auto width = static_cast<std::size_t>(shrink.source_width);
+  const auto height = static_cast<std::size_t>(shrink.source_height);
+  std::mt19937 random(13);
+  for (int samples_per_pixel = 1; samples_per_pixel <= 4; ++samples_per_pixel) {
+    for (const bool sixteen_bit : {false, true}) {
+      const RowLayout layout{samples_per_pixel, samples_per_pixel >= 3, sixteen_bit};
+      const int colours = layout.colour ? 3 : 1;
+      const auto spp = static_cast<std::size_t>(samples_per_pixel);
+      std::vector<std::uint16_t> samples(width * height * spp);
+      for (auto& sample : samples)
+        sample = static_cast<std::uint16_t>(random() >> (sixteen_bit ? 16 : 24));
+      std::vector<std::uint8_t> expected(static_cast<std::size_t>(shrink.target_width) *
+                                         shrink.target_height * 3);
+      for (int c = 0; c < 3; ++c) {
+        std::vector<std::uint16_t> plane(width * height);
+        const std::size_t channel = colours == 3 ? static_cast<std::size_t>(c) : 0;
+        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = samples[i * spp + channel];
+        const std::vector<std::uint8_t> means =
+            reference_average(plane, shrink.source_width, shrink.source_height, shrink.target_width,
+                              shrink.target_height, sixteen_bit ? 257 : 1);
+        for (std::size_t i = 0; i < means.size(); ++i) expected[3 * i + c] = means[i];
+      }
+      // Rows as the decoder hands them over: bytes, or 16-bit samples in host order.
+      const auto row_of = [&](const std::uint16_t* values, std::vector<std::uint8_t>& bytes) {
+        const std::size_t count = width * spp;
+        bytes.resize(count * (sixteen_bit ? 2 : 1));
+        for (std::size_t i = 0; i < count; ++i) {
+          if (sixteen_bit) {
+            std::memcpy(&bytes[2 * i], &values[i], 2);
+          } else {
+            bytes[i] = static_cast<std::uint8_t>(values[i]);
+          }
+        }
+        return static_cast<const void*>(bytes.data());
+      };
+      std::vector<std::uint8_t> bytes;
+
+      SCOPED_TRACE(testing::Message() << samples_per_pixel << " samples, 16-bit " << sixteen_bit);
+      AreaAverage in_order(shrink.source_width, shrink.source_height, shrink.target_width,
+                           shrink.target_height, layout, true);
+      for (std::size_t y = 0; y < height; ++y) {
+        in_order.add_row(static_cast<std::int64_t>(y), row_of(&samples[y * width * spp], bytes));
+      }
+      EXPECT_EQ(in_order.finish().pixels, expected) << "rows in order";
+
+      // Every row in two pieces, each pixel in one of them at random, all pieces shuffled.
+      std::vector<std::pair<std::size_t, std::vector<std::uint16_t>>> pieces;
+      for (std::size_t y = 0; y < height; ++y) {
+        std::vector<std::uint16_t> one(width * spp);
+        std::vector<std::uint16_t> other(width * spp);
+        for (std::size_t x = 0; x < width; ++x) {
+          auto& piece = random() % 2 != 0 ? one : other;
+          std::copy_n(&samples[(y * width + x) * spp], spp, &piece[x * spp]);
+        }
+        pieces.emplace_back(y, std::move(one));
+        pieces.emplace_back(y, std::move(other));
+      }
+      std::shuffle(pieces.begin(), pieces.end(), random);
+      AreaAverage in_pieces(shrink.source_width, shrink.source_height, shrink.target_width,
+                            shrink.target_height, layout, false);
+      for (const auto& [y, piece] : pieces) {
+        in_pieces.add_row(static_cast<std::int64_t>(y), row_of(piece.data(), bytes));
+      }
+      EXPECT_EQ(in_pieces.finish().pixels, expected) << "rows in pieces";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ratios, RandomSamplesTest,
+    ::testing::Values(Shrink{1, 1, 1, 1}, Shrink{2, 3, 1, 1}, Shrink{13, 11, 13, 11},
+                      Shrink{7, 5, 7, 3}, Shrink{7, 5, 3, 5}, Shrink{101, 103, 100, 102},
+                      Shrink{1126, 7, 1024, 6}, Shrink{125, 100, 100, 80}, Shrink{200, 31, 100, 15},
+                      Shrink{250, 50, 100, 20}, Shrink{400, 300, 100, 75}, Shrink{730, 73, 100, 10},
+                      Shrink{97, 89, 31, 53}, Shrink{300, 2, 7, 1}, Shrink{65535, 1, 1, 1},
+                      Shrink{65535, 1, 1024, 1}, Shrink{65535, 2, 65534, 1},
+                      Shrink{65535, 1, 65535, 1}, Shrink{1, 65535, 1, 1000}));
+
 // Up to 257 whole rows of bytes are summed in 16 bits before they are weighed; white rows
 // show whether they overflow, right at that bound and past it.
 TEST(AreaAverage, ManyWhiteRowsWithinATargetRowStayWhite) {
