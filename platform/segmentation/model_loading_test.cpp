@@ -52,6 +52,7 @@ struct Variant {
   tfl::ActivationFunctionType activation = tfl::ActivationFunctionType::NONE;
   bool dequantize = true;
   bool pool_options_on_conv = false;
+  bool conv_without_options = false;
   tfl::TensorType input_type = tfl::TensorType::FLOAT32;
   bool quantized_input = false;
   std::uint32_t version = 3;
@@ -122,6 +123,9 @@ std::vector<std::uint8_t> small_model(const Variant& v) {
   if (v.pool_options_on_conv) {
     ops.push_back(op(1, conv_inputs, {conv_output}, tfl::BuiltinOptions::Pool2DOptions,
                      tfl::CreatePool2DOptions(b, tfl::Padding::SAME, 1, 1, 2, 2).Union()));
+  } else if (v.conv_without_options) {
+    // The union's type without its table: the verifier lets it through.
+    ops.push_back(op(1, conv_inputs, {conv_output}, tfl::BuiltinOptions::Conv2DOptions));
   } else {
     ops.push_back(op(1, conv_inputs, {conv_output}, tfl::BuiltinOptions::Conv2DOptions,
                      tfl::CreateConv2DOptions(b, tfl::Padding::SAME, 1, 1, v.activation).Union()));
@@ -196,6 +200,7 @@ TEST(ModelLoading, RefusesWhatItDoesNotSupport) {
        "unsupported fused activation"},
       {"float16 weights without DEQUANTIZE", {.dequantize = false}, "not a float32 constant"},
       {"options of another operator", {.pool_options_on_conv = true}, "missing Conv2DOptions"},
+      {"options type without options", {.conv_without_options = true}, "missing Conv2DOptions"},
       {"int8 tensor", {.input_type = static_cast<tfl::TensorType>(9)}, "unsupported type"},
       {"quantised tensor", {.quantized_input = true}, "quantised"},
       {"schema version", {.version = 2}, "schema version"},

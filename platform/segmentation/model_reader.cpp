@@ -319,12 +319,14 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
   switch (result.kind) {
     case K::conv_2d: {
       const auto* o = op.builtin_options_as_Conv2DOptions();
+      if (!o) return refuse("missing Conv2DOptions");
       window(o);
       dilation_h = o->dilation_h_factor(), dilation_w = o->dilation_w_factor();
       break;
     }
     case K::depthwise_conv_2d: {
       const auto* o = op.builtin_options_as_DepthwiseConv2DOptions();
+      if (!o) return refuse("missing DepthwiseConv2DOptions");
       window(o);
       dilation_h = o->dilation_h_factor(), dilation_w = o->dilation_w_factor();
       if (o->depth_multiplier() < 0) return refuse("invalid depth multiplier");
@@ -343,6 +345,7 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
       break;
     case K::average_pool_2d: {
       const auto* o = op.builtin_options_as_Pool2DOptions();
+      if (!o) return refuse("missing Pool2DOptions");
       window(o);
       if (o->filter_height() <= 0 || o->filter_width() <= 0)
         return refuse("invalid pooling window");
@@ -353,7 +356,7 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
     case K::resize_bilinear: {
       // Only half-pixel centres, the mapping of TensorFlow 2 and of the embedded model.
       const auto* o = op.builtin_options_as_ResizeBilinearOptions();
-      if (!o->half_pixel_centers() || o->align_corners()) {
+      if (!o || !o->half_pixel_centers() || o->align_corners()) {
         return refuse("only half-pixel-centre resizing is supported");
       }
       const int size = result.inputs[1];
