@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "cli/fail.h"
 #include "platform/image/image.h"
@@ -24,16 +25,43 @@ std::string out_of_memory() { return std::system_category().message(ENOMEM); }
 // pool inside each would only make the threads compete for the same cores.
 platform::Expected<std::vector<std::unique_ptr<PersonSegmenter>>> make_segmenters(Quality quality,
                                                                                   unsigned count) {
-  std::vector<std::unique_ptr<PersonSegmenter>> segmenters;
   auto first = PersonSegmenter::create({.quality = quality});
   if (!first) return first.failure();
-  segmenters.push_back(std::move(*first));
-  // The others share the model read for the first.
-  for (unsigned i = 1; i < count; ++i) {
-    auto segmenter = segmenters.front()->another();
-    if (!segmenter) return segmenter.failure();
-    segmenters.push_back(std::move(*segmenter));
+  // The others share the model read for the first. Each packs the weights for a runtime
+  // of its own, which takes a few milliseconds: they are made side by side.
+  const std::size_t others = count > 0 ? count - 1 : 0;
+  std::vector<std::unique_ptr<PersonSegmenter>> segmenters(others + 1);
+  std::vector<std::string> failures(others);
+  // Set where not even the failure's text could be had.
+  std::vector<unsigned char> short_of_memory(others, 0);
+  std::vector<std::thread> makers;
+  std::string failure;
+  try {
+    makers.reserve(others);
+    for (std::size_t i = 0; i < others; ++i) {
+      makers.emplace_back([&, i] {
+        try {
+          auto made = (*first)->another();
+          if (made) {
+            segmenters[i + 1] = std::move(*made);
+          } else {
+            failures[i] = made.error();
+          }
+        } catch (const std::bad_alloc&) {
+          short_of_memory[i] = 1;
+        }
+      });
+    }
+  } catch (const std::system_error& error) {
+    failure = error.code().message();
   }
+  for (std::thread& maker : makers) maker.join();
+  if (!failure.empty()) return platform::Failure{failure};
+  for (std::size_t i = 0; i < others; ++i) {
+    if (short_of_memory[i]) return platform::Failure{out_of_memory()};
+    if (!failures[i].empty()) return platform::Failure{failures[i]};
+  }
+  segmenters[0] = std::move(*first);
   return segmenters;
 }
 
