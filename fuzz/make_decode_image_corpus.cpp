@@ -15,23 +15,6 @@ namespace {
 
 using namespace platform::image::fixtures;
 
-struct PngFormat {
-  const char* name;
-  int color_type;
-  int bit_depth;
-};
-
-constexpr PngFormat kPngFormats[] = {
-    {"grey1", 0, 1},    {"grey2", 0, 2},       {"grey4", 0, 4},         {"grey8", 0, 8},
-    {"grey16", 0, 16},  {"grey_alpha8", 4, 8}, {"grey_alpha16", 4, 16}, {"rgb8", 2, 8},
-    {"rgb16", 2, 16},   {"rgba8", 6, 8},       {"rgba16", 6, 16},       {"palette1", 3, 1},
-    {"palette2", 3, 2}, {"palette4", 3, 4},    {"palette8", 3, 8},
-};
-
-int channels_of(int color_type) {
-  return color_type == 2 ? 3 : color_type == 4 ? 2 : color_type == 6 ? 4 : 1;
-}
-
 // Smooth ramps, which compress well, with a different slope for each channel.
 PngPicture ramp_picture(const PngFormat& format, std::uint32_t width, std::uint32_t height,
                         bool interlaced) {
@@ -76,7 +59,7 @@ JpegPicture ramp_jpeg(JpegColour colour, std::uint32_t width, std::uint32_t heig
   picture.colour = colour;
   picture.progressive = progressive;
   picture.quality = 75;
-  const int components = colour == JpegColour::kGrey ? 1 : colour == JpegColour::kRgb ? 3 : 4;
+  const int components = components_of(colour);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       for (int c = 0; c < components; ++c) {

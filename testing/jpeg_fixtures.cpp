@@ -36,6 +36,10 @@ void free_buffer(unsigned char** memory) { std::free(*memory); }
 
 }  // namespace
 
+int components_of(JpegColour colour) {
+  return colour == JpegColour::kGrey ? 1 : colour == JpegColour::kRgb ? 3 : 4;
+}
+
 std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
   Compressor compressor;
   jpeg_compress_struct& info = compressor.info;
@@ -45,20 +49,10 @@ std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
   const platform::Owned<unsigned char*, &free_buffer> release(&buffer);
   info.image_width = picture.width;
   info.image_height = picture.height;
-  switch (picture.colour) {
-    case JpegColour::kGrey:
-      info.input_components = 1;
-      info.in_color_space = JCS_GRAYSCALE;
-      break;
-    case JpegColour::kRgb:
-      info.input_components = 3;
-      info.in_color_space = JCS_RGB;
-      break;
-    default:
-      info.input_components = 4;
-      info.in_color_space = JCS_CMYK;
-      break;
-  }
+  info.input_components = components_of(picture.colour);
+  info.in_color_space = picture.colour == JpegColour::kGrey  ? JCS_GRAYSCALE
+                        : picture.colour == JpegColour::kRgb ? JCS_RGB
+                                                             : JCS_CMYK;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, picture.quality, TRUE);
   if (picture.colour == JpegColour::kCmykPlain) info.write_Adobe_marker = FALSE;

@@ -10,12 +10,15 @@ namespace platform::image::fixtures {
 
 enum class JpegColour { kGrey, kRgb, kCmykAdobe, kCmykPlain };
 
+// Samples a pixel as stored: 1 (grey), 3 (RGB) or 4 (CMYK).
+int components_of(JpegColour colour);
+
 struct JpegPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   JpegColour colour = JpegColour::kRgb;
-  // Interleaved samples as stored: 1 (grey), 3 (RGB) or 4 (CMYK) a pixel. Adobe CMYK is
-  // stored inverted (255 = no ink), as Adobe's writers do.
+  // Interleaved samples as stored, components_of(colour) a pixel. Adobe CMYK is stored
+  // inverted (255 = no ink), as Adobe's writers do.
   std::vector<std::uint8_t> samples;
   bool progressive = false;
   int quality = 100;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,25 @@ struct PngPicture {
 
 // Samples a pixel of a PNG colour type: 1 for grey and palette, 2, 3 or 4.
 int channels_of(int color_type);
+
+// A colour type and bit depth, named for test output.
+struct PngFormat {
+  const char* name;
+  int color_type;
+  int bit_depth;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const PngFormat& format) {
+  return out << format.name;
+}
+
+// Every colour type and bit depth that PNG allows.
+inline constexpr PngFormat kPngFormats[] = {
+    {"grey1", 0, 1},    {"grey2", 0, 2},       {"grey4", 0, 4},         {"grey8", 0, 8},
+    {"grey16", 0, 16},  {"grey_alpha8", 4, 8}, {"grey_alpha16", 4, 16}, {"rgb8", 2, 8},
+    {"rgb16", 2, 16},   {"rgba8", 6, 8},       {"rgba16", 6, 16},       {"palette1", 3, 1},
+    {"palette2", 3, 2}, {"palette4", 3, 4},    {"palette8", 3, 8},
+};
 
 // The encoded file; throws when libspng refuses the picture.
 std::vector<std::uint8_t> encode_png(const PngPicture& picture);

@@ -50,9 +50,7 @@ JpegPicture quadrant_picture(const Quadrants& quadrants, std::uint32_t width, st
   picture.height = height;
   picture.colour = quadrants.colour;
   picture.progressive = progressive;
-  const int components = quadrants.colour == JpegColour::kGrey  ? 1
-                         : quadrants.colour == JpegColour::kRgb ? 3
-                                                                : 4;
+  const int components = fixtures::components_of(quadrants.colour);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const int quadrant = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);

@@ -12,19 +12,13 @@ namespace {
 using fixtures::append_be32;
 using fixtures::channels_of;
 using fixtures::encode_png;
+using fixtures::kPngFormats;
 using fixtures::png_chunks;
 using fixtures::png_from_chunks;
 using fixtures::PngChunk;
+using fixtures::PngFormat;
 using fixtures::PngPicture;
 using fixtures::write_bytes;
-
-struct PngFormat {
-  const char* name;
-  int color_type;
-  int bit_depth;
-};
-
-void PrintTo(const PngFormat& format, std::ostream* out) { *out << format.name; }
 
 std::uint8_t to_byte(std::uint16_t value, int bit_depth) {
   const std::uint32_t top = (1u << bit_depth) - 1;
@@ -93,13 +87,6 @@ TEST_P(PngFormatTest, DecodesEverySampleExactly) {
   EXPECT_EQ(decoded->working.height, 11);
   EXPECT_EQ(decoded->working.pixels, expected.rgb);
 }
-
-const PngFormat kPngFormats[] = {
-    {"grey1", 0, 1},    {"grey2", 0, 2},       {"grey4", 0, 4},         {"grey8", 0, 8},
-    {"grey16", 0, 16},  {"grey_alpha8", 4, 8}, {"grey_alpha16", 4, 16}, {"rgb8", 2, 8},
-    {"rgb16", 2, 16},   {"rgba8", 6, 8},       {"rgba16", 6, 16},       {"palette1", 3, 1},
-    {"palette2", 3, 2}, {"palette4", 3, 4},    {"palette8", 3, 8},
-};
 
 INSTANTIATE_TEST_SUITE_P(Formats, PngFormatTest,
                          ::testing::Combine(::testing::ValuesIn(kPngFormats), ::testing::Bool()),
