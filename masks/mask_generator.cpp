@@ -89,26 +89,18 @@ std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigne
 PreparedMask MaskGenerator::prepare(const std::string& source,
                                     const std::string& destination) noexcept {
   try {
-    std::optional<platform::image::DecodedImage> image;
-    try {
-      image = platform::image::decode_first_image(source);
-    } catch (const std::bad_alloc&) {
-      return {};  // too large for the memory there is: passed over like any undecodable file
-    }
+    // The decoder passes over an image it has no memory for, and the segmenter reports
+    // memory it cannot have as a failure.
+    std::optional<platform::image::DecodedImage> image =
+        platform::image::decode_first_image(source);
     if (!image) return {};
-
-    std::optional<platform::Expected<platform::GreyImage>> mask;
-    try {
-      mask.emplace(segmenter_->segment(image->working));
-    } catch (const std::bad_alloc&) {
-      return {.file = std::nullopt, .fatal = "Vision: " + out_of_memory()};
-    }
-    if (!*mask) return {.file = std::nullopt, .fatal = "Vision: " + mask->error()};
-    if ((*mask)->width <= 0 || (*mask)->height <= 0) return {};
+    const platform::Expected<platform::GreyImage> mask = segmenter_->segment(image->working);
+    if (!mask) return {.file = std::nullopt, .fatal = "Vision: " + mask.error()};
+    if (mask->width <= 0 || mask->height <= 0) return {};
     image->working = {};
 
-    auto file = platform::image::encode_grey_png_stretched(**mask, image->width, image->height,
-                                                           destination);
+    auto file =
+        platform::image::encode_grey_png_stretched(*mask, image->width, image->height, destination);
     if (!file) return {.file = std::nullopt, .fatal = "PNG: " + file.error()};
     return {.file = std::move(*file), .fatal = {}};
   } catch (const std::bad_alloc&) {

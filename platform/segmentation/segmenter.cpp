@@ -157,14 +157,14 @@ Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::another() const {
 }
 
 Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {
-  if (image.width <= 0 || image.height <= 0) {
-    return Failure{"segmentation: empty image (" + std::to_string(image.width) + " x " +
-                   std::to_string(image.height) + ")"};
-  }
-  if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
-    return Failure{"segmentation: the pixel buffer does not match the image size"};
-  }
   try {
+    if (image.width <= 0 || image.height <= 0) {
+      return Failure{"segmentation: empty image (" + std::to_string(image.width) + " x " +
+                     std::to_string(image.height) + ")"};
+    }
+    if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
+      return Failure{"segmentation: the pixel buffer does not match the image size"};
+    }
     return impl_->quality == Quality::balanced ? impl_->balanced(image) : impl_->accurate(image);
   } catch (const std::bad_alloc&) {
     return Failure{"segmentation: not enough memory for an image of " +
