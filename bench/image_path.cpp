@@ -1,5 +1,5 @@
 // The image service's share of a mask run, per file: decode_first_image into the working
-// copy, then write_grey_png_stretched of a person-like mask back at the source's size.
+// copy, then a person-like mask encoded and named back at the source's size.
 //   image_path OUTPUT_FOLDER FILE...
 // Prints both times per file and the peak resident memory of the whole run.
 
@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
     const platform::GreyImage mask = figure_mask(decoded->working.width, decoded->working.height);
     const auto write_start = Clock::now();
     const std::string destination = (output / std::filesystem::path(argv[i]).filename()).string();
-    const auto written = platform::image::write_grey_png_stretched(mask, decoded->width,
-                                                                   decoded->height, destination);
+    auto file = platform::image::encode_grey_png_stretched(mask, decoded->width, decoded->height,
+                                                           destination);
+    const platform::Expected<platform::Done> written =
+        file ? file->commit() : platform::Expected<platform::Done>(file.failure());
     const double write_ms = milliseconds_since(write_start);
     if (!written) {
       std::printf("%s: PNG: %s\n", argv[i], written.error().c_str());

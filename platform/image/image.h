@@ -38,11 +38,6 @@ std::optional<DecodedImage> decode_first_image(const std::string& path,
 Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
                                                std::int64_t height, const std::string& path);
 
-// encode_grey_png_stretched, then the commit: the file at `path` appears complete or
-// not at all, replacing what was there.
-Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                        std::int64_t height, const std::string& path);
-
 // Encodes straight-alpha 8-bit RGBA pixels (rows top to bottom, 4 bytes a pixel) as
 // an RGBA PNG file in memory.
 Expected<std::vector<std::uint8_t>> encode_rgba_png(const std::uint8_t* rgba, std::uint32_t width,

@@ -104,11 +104,4 @@ Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64
   return file;
 }
 
-Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                        std::int64_t height, const std::string& path) {
-  Expected<AtomicFile> file = encode_grey_png_stretched(mask, width, height, path);
-  if (!file) return file.failure();
-  return file->commit();
-}
-
 }  // namespace platform::image

@@ -14,6 +14,14 @@
 namespace platform::image {
 namespace {
 
+// The mask encoded and named at once, as a batch of one image does.
+Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,
+                                        std::int64_t height, const std::string& path) {
+  Expected<AtomicFile> file = encode_grey_png_stretched(mask, width, height, path);
+  if (!file) return file.failure();
+  return file->commit();
+}
+
 GreyImage grey(int width, int height, std::vector<std::uint8_t> pixels) {
   return GreyImage{width, height, std::move(pixels)};
 }
