@@ -50,21 +50,6 @@ void mirror(const float* in, int width, int height, int channels, float* out) {
   }
 }
 
-// Runs the network on the current content of its input; returns its map, mirrored left
-// to right when `mirrored`.
-Expected<std::vector<float>> run_network(Network& network, bool mirrored) {
-  const int w = network.width();
-  const int h = network.height();
-  if (auto ok = network.run(); !ok) return ok.failure();
-  std::vector<float> map(static_cast<std::size_t>(w) * h);
-  if (!mirrored) {
-    std::copy(network.output(), network.output() + map.size(), map.begin());
-  } else {
-    mirror(network.output(), w, h, 1, map.data());
-  }
-  return map;
-}
-
 }  // namespace
 
 struct PersonSegmenter::Impl {
@@ -73,7 +58,18 @@ struct PersonSegmenter::Impl {
 
   // Runs the network on the current content of its input; returns its map, mirrored
   // left to right when `mirrored`.
-  Expected<std::vector<float>> run(bool mirrored) { return run_network(*network, mirrored); }
+  Expected<std::vector<float>> run(bool mirrored) {
+    const int w = network->width();
+    const int h = network->height();
+    if (auto ok = network->run(); !ok) return ok.failure();
+    std::vector<float> map(static_cast<std::size_t>(w) * h);
+    if (!mirrored) {
+      std::copy(network->output(), network->output() + map.size(), map.begin());
+    } else {
+      mirror(network->output(), w, h, 1, map.data());
+    }
+    return map;
+  }
 
   // Runs the network on the `box` of `image`.
   Expected<std::vector<float>> pass(const RgbImage& image, Box box) {
