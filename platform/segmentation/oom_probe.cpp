@@ -1,6 +1,6 @@
 // Test helper: limits its own address space to what it uses now plus argv[1] MB, then
-// makes two segmenters at the level argv[2] and segments a photo-sized image with both
-// (side by side at the accurate level). Exit status 0: a mask; 1: a failure that says
+// makes two segmenters at the level argv[2] and segments a photo-sized image with each,
+// one after the other. Exit status 0: the masks; 1: a failure that says
 // memory or a thread was short; 2: any other failure; 3: the limit could not be set. A
 // crash or an uncaught exception is the fault the test looks for.
 
