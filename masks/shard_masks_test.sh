@@ -61,9 +61,12 @@ echo "$1" >> "$HOME/hosts"
 shift
 [[ ${1-} != -- ]] || shift
 cd "$HOME"
+export SHELL=/bin/bash  # sshd sets it from the account, and parallel's remote side needs it
 exec bash -c "$*"
 EOF
-chmod +x "$tmp/bin/ssh-here"
+# A host that takes the command and runs nothing, yet reports success.
+printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/ssh-idle"
+chmod +x "$tmp/bin/ssh-here" "$tmp/bin/ssh-idle"
 
 same_masks() {  # same_masks <folder>: the same names as one run, each mask the same bytes
   local name status=0
@@ -108,6 +111,15 @@ check "failing shard: exit status $status" [ "$status" -eq 1 ]
 check "failing shard: its message" grep -q '^PNG: ' failing.err
 check "failing shard: no summary line" [ ! -s failing.txt ]
 check "failing shard: shards removed" left_behind
+
+# Shards that never ran are a failure, not "máscaras: 0".
+status=0
+PARALLEL_SSH="$tmp/bin/ssh-idle" "$shard_masks" -p "$pelmora" -S host1 "$in" "$tmp/idle" \
+  > idle.txt 2> idle.err || status=$?
+check "idle host: exit status $status" [ "$status" -eq 1 ]
+check "idle host: message" grep -q 'shards ended without their summary line' idle.err
+check "idle host: no summary line" [ ! -s idle.txt ]
+check "idle host: shards removed" left_behind
 
 # Each shard is an input folder of its own, so the script itself keeps the output folder
 # from being the input folder.
