@@ -38,7 +38,8 @@ std::size_t window_for(std::size_t workers) {
   return window;
 }
 
-// Names a finished mask; the message that ends the batch at this image, or nothing.
+// Names a finished mask, syncing it first unless that is done; the message that ends the
+// batch at this image, or nothing.
 std::string settle(PreparedMask prepared) {
   if (!prepared.fatal.empty()) return prepared.fatal;
   if (!prepared.file) return {};
@@ -60,16 +61,39 @@ void make_masks_inline(const std::vector<MaskJob>& jobs, MaskGenerator& generato
 
 // Workers take the jobs in order, as long as they are within the window of the oldest
 // job not yet named; the calling thread names the results one by one in job order.
+// The wait for the disk goes where a thread would otherwise idle: with one worker, to the
+// naming thread, so that the one CPU computes the next mask meanwhile; with several, to
+// the workers, which one naming thread could not keep up with.
 class OrderedBatch {
  public:
-  OrderedBatch(const std::vector<MaskJob>& jobs, std::size_t window)
-      : jobs_(jobs), slots_(window) {}
+  OrderedBatch(const std::vector<MaskJob>& jobs, std::size_t window, bool workers_sync)
+      : jobs_(jobs), workers_sync_(workers_sync), slots_(window) {}
   ~OrderedBatch() { stop_workers(); }
   OrderedBatch(const OrderedBatch&) = delete;
   OrderedBatch& operator=(const OrderedBatch&) = delete;
 
-  void run(std::vector<MaskGenerator>& generators) {
-    start_workers(generators);
+  // The system's description when the workers cannot be started; then none runs.
+  std::optional<std::string> start(std::vector<MaskGenerator>& generators) {
+    try {
+      workers_.reserve(generators.size());
+      // The workers keep the signals held for life, so that a signal sent to the process
+      // reaches the naming thread, which holds it back while it names a mask.
+      const platform::system::TerminationSignalsHeld held;
+      for (MaskGenerator& generator : generators) {
+        workers_.emplace_back([this, &generator] { work(generator); });
+      }
+      return std::nullopt;
+    } catch (const std::system_error& error) {
+      stop_workers();
+      return error.code().message();
+    } catch (const std::bad_alloc&) {
+      stop_workers();
+      return std::system_category().message(ENOMEM);
+    }
+  }
+
+  // Names every mask once the workers have started.
+  void run() {
     ProgressLine progress(jobs_.size());
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       const std::string failure = settle(take(i, progress));
@@ -84,26 +108,6 @@ class OrderedBatch {
   }
 
  private:
-  void start_workers(std::vector<MaskGenerator>& generators) {
-    std::string failure;
-    try {
-      workers_.reserve(generators.size());
-      // The workers keep the signals held for life, so that a signal sent to the process
-      // reaches the naming thread, which holds it back while it names a mask.
-      const platform::system::TerminationSignalsHeld held;
-      for (MaskGenerator& generator : generators) {
-        workers_.emplace_back([this, &generator] { work(generator); });
-      }
-      return;
-    } catch (const std::system_error& error) {
-      failure = error.code().message();
-    } catch (const std::bad_alloc&) {
-      failure = std::system_category().message(ENOMEM);
-    }
-    stop_workers();
-    fail("Vision: " + failure);
-  }
-
   // Also what is left unnamed in the window goes, so that nothing remains of it.
   void stop_workers() {
     {
@@ -126,6 +130,12 @@ class OrderedBatch {
       const std::size_t index = next_++;
       lock.unlock();
       PreparedMask prepared = generator.prepare(jobs_[index].source, jobs_[index].destination);
+      if (workers_sync_ && prepared.file) {
+        if (const auto synced = prepared.file->sync(); !synced) {
+          prepared.file.reset();
+          prepared.fatal = "PNG: " + synced.error();
+        }
+      }
       lock.lock();
       slots_[index % slots_.size()].emplace(std::move(prepared));
       ready_.notify_one();
@@ -152,6 +162,7 @@ class OrderedBatch {
   }
 
   const std::vector<MaskJob>& jobs_;
+  const bool workers_sync_;
   std::mutex mutex_;
   std::condition_variable room_;   // a worker may take the next job, or should stop
   std::condition_variable ready_;  // a result has come in
@@ -165,10 +176,16 @@ class OrderedBatch {
 }  // namespace
 
 void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& generators) {
-  if (generators.size() <= 1) {
+  if (jobs.size() <= 1) {
     make_masks_inline(jobs, generators.front());
     return;
   }
-  OrderedBatch batch(jobs, window_for(generators.size()));
-  batch.run(generators);
+  OrderedBatch batch(jobs, window_for(generators.size()), generators.size() > 1);
+  if (const auto failure = batch.start(generators)) {
+    // One worker only spares the wait for the disk; without it the batch runs here.
+    if (generators.size() > 1) fail("Vision: " + *failure);
+    make_masks_inline(jobs, generators.front());
+    return;
+  }
+  batch.run();
 }

@@ -11,7 +11,7 @@
 // What became of one image: a finished mask waiting for its name, the message of the
 // failure that ends the batch at this image, or neither when the image was passed over.
 struct PreparedMask {
-  std::optional<platform::image::AtomicFile> file;  // encoded and synced, not yet named
+  std::optional<platform::image::AtomicFile> file;  // encoded, not yet named
   std::string fatal;
 };
 

@@ -331,13 +331,21 @@ TEST_F(MaskBatch, AFatalWriteEndsTheBatchAtItsNameEveryTime) {
     return folder;
   }());
   for (const std::size_t planted : {std::size_t{0}, std::size_t{kPhotos / 2}}) {
-    for (int run = 0; run < 4; ++run) {
-      SCOPED_TRACE(testing::Message() << "planted at " << planted << ", run " << run);
+    for (int run = 0; run < 6; ++run) {
+      // Every third run on one CPU: there a worker computes ahead while the naming thread
+      // syncs.
+      const bool one_cpu = run % 3 == 2;
+      SCOPED_TRACE(testing::Message()
+                   << "planted at " << planted << ", run " << run << (one_cpu ? ", one CPU" : ""));
       fs::remove_all(out);
       // A folder that is not empty cannot be renamed over.
       fs::create_directories(fs::path(out) / names[planted]);
       testing_support::write_file(out + "/" + names[planted] + "/keep", "keep");
-      const auto result = run_pelmora({"mask", in.string(), out, "balanced"});
+      const std::vector<std::string> mask = {"mask", in.string(), out, "balanced"};
+      std::vector<std::string> pinned = {"-c", "0", PELMORA_BINARY};
+      pinned.insert(pinned.end(), mask.begin(), mask.end());
+      const auto result =
+          one_cpu ? testing_support::run("/usr/bin/taskset", pinned) : run_pelmora(mask);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err, "PNG: Is a directory\n");
       EXPECT_EQ(result.out, "");
@@ -375,6 +383,16 @@ TEST_F(MaskBatch, ThreadsThatCannotBeMadeFailBeforeAnyMask) {
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(fs::is_empty(out));
   }
+  // One CPU needs no thread: without one, the batch runs on the main thread alone.
+  fs::remove_all(out);
+  const auto alone = testing_support::run(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=1",
+       "/usr/bin/taskset", "-c", "0", PELMORA_BINARY, "mask", in.string(), out, "balanced"},
+      {.working_directory = std::nullopt, .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(alone.out, "máscaras: 51\n");
+  EXPECT_EQ(folder_names(out), names);
 }
 
 struct TerminalRun {

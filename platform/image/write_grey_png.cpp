@@ -99,8 +99,6 @@ Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64
   if (!file) return file.failure();
   Expected<Done> encoded = encode_stretched(mask, width, height, file->fd());
   if (!encoded) return encoded.failure();
-  Expected<Done> synced = file->sync();
-  if (!synced) return synced.failure();
   return file;
 }
 

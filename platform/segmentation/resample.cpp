@@ -48,13 +48,34 @@ Taps axis_taps(int in, int out) {
   return taps;
 }
 
+// The horizontal taps as one pair per output sample, w0 * in[i0] + w1 * in[i1], for a loop
+// without branches. Where one sample suffices, w1 is 0 and i1 = i0: the exact zero that
+// adds leaves every sum as the general loop makes it.
+struct TapPair {
+  int i0;
+  int i1;
+  float w0;
+  float w1;
+};
+
+std::vector<TapPair> paired(const Taps& taps) {
+  std::vector<TapPair> pairs(taps.first.size() - 1);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto k = static_cast<std::size_t>(taps.first[i]);
+    const bool two = taps.first[i + 1] - taps.first[i] == 2;
+    pairs[i] = {taps.index[k], two ? taps.index[k + 1] : taps.index[k], taps.weight[k],
+                two ? taps.weight[k + 1] : 0.0f};
+  }
+  return pairs;
+}
+
 // Separable stretch of rows of `C`-channel samples: source rows `stride` samples apart,
 // each value multiplied by `scale`. Only the source rows that the vertical taps read are
 // stretched horizontally.
 template <int C, class T>
 void stretch(const T* src, std::size_t stride, int in_width, int in_height, int out_width,
              int out_height, float scale, float* out) {
-  const Taps tx = axis_taps(in_width, out_width);
+  const std::vector<TapPair> tx = paired(axis_taps(in_width, out_width));
   const Taps ty = axis_taps(in_height, out_height);
   const std::size_t row = static_cast<std::size_t>(out_width) * C;
 
@@ -69,35 +90,28 @@ void stretch(const T* src, std::size_t stride, int in_width, int in_height, int 
     if (slot[static_cast<std::size_t>(y)] < 0) continue;
     const T* line = src + stride * static_cast<std::size_t>(y);
     float* dst = rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(y)]);
-    for (int x = 0; x < out_width; ++x) {
-      float sum[C] = {};
-      for (int k = tx.first[static_cast<std::size_t>(x)];
-           k < tx.first[static_cast<std::size_t>(x) + 1]; ++k) {
-        const float w = tx.weight[static_cast<std::size_t>(k)];
-        const T* p = line + static_cast<std::size_t>(tx.index[static_cast<std::size_t>(k)]) * C;
-        for (int c = 0; c < C; ++c) sum[c] += w * static_cast<float>(p[c]);
+    for (std::size_t x = 0; x < tx.size(); ++x) {
+      const TapPair& tap = tx[x];
+      const T* p0 = line + static_cast<std::size_t>(tap.i0) * C;
+      const T* p1 = line + static_cast<std::size_t>(tap.i1) * C;
+      for (int c = 0; c < C; ++c) {
+        dst[x * C + c] = tap.w0 * static_cast<float>(p0[c]) + tap.w1 * static_cast<float>(p1[c]);
       }
-      for (int c = 0; c < C; ++c) dst[static_cast<std::size_t>(x) * C + c] = sum[c];
     }
   }
 
-  // Vertical pass.
-  for (int y = 0; y < out_height; ++y) {
-    float* dst = out + row * static_cast<std::size_t>(y);
-    const int begin = ty.first[static_cast<std::size_t>(y)];
-    const int end = ty.first[static_cast<std::size_t>(y) + 1];
-    for (int k = begin; k < end; ++k) {
-      const float w = ty.weight[static_cast<std::size_t>(k)] * scale;
-      const float* src_row =
-          rows.get() +
-          row * static_cast<std::size_t>(
-                    slot[static_cast<std::size_t>(ty.index[static_cast<std::size_t>(k)])]);
-      if (k == begin) {
-        for (std::size_t i = 0; i < row; ++i) dst[i] = w * src_row[i];
-      } else {
-        for (std::size_t i = 0; i < row; ++i) dst[i] += w * src_row[i];
-      }
-    }
+  // Vertical pass, in the same order of operations as the horizontal one.
+  const auto stretched_row = [&](int index) {
+    return rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(index)]);
+  };
+  for (const TapPair& tap : paired(ty)) {
+    const float w0 = tap.w0 * scale;
+    const float w1 = tap.w1 * scale;
+    const float* __restrict r0 = stretched_row(tap.i0);
+    const float* __restrict r1 = stretched_row(tap.i1);
+    float* __restrict dst = out;
+    for (std::size_t i = 0; i < row; ++i) dst[i] = w0 * r0[i] + w1 * r1[i];
+    out += row;
   }
 }
 
