@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,7 +20,7 @@ namespace platform::segmentation {
 namespace {
 
 // Mask bytes: round(255 p), p clamped to [0, 1].
-GreyImage to_grey(const std::vector<float>& map, int width, int height) {
+GreyImage to_grey(std::span<const float> map, int width, int height) {
   GreyImage mask;
   mask.width = width;
   mask.height = height;
@@ -46,6 +48,18 @@ void mirror(const float* in, int width, int height, int channels, float* out) {
       std::copy(src + static_cast<std::size_t>(x) * channels,
                 src + static_cast<std::size_t>(x + 1) * channels,
                 dst + static_cast<std::size_t>(width - 1 - x) * channels);
+    }
+  }
+}
+
+// Mirrors rows of `width` pixels of `channels` floats left to right where they are.
+void mirror_in_place(float* pixels, int width, int height, int channels) {
+  const auto pixel = static_cast<std::size_t>(channels);
+  for (int y = 0; y < height; ++y) {
+    float* row = pixels + static_cast<std::size_t>(y) * width * pixel;
+    for (std::size_t left = 0, right = static_cast<std::size_t>(width) - 1; left < right;
+         ++left, --right) {
+      std::swap_ranges(row + left * pixel, row + (left + 1) * pixel, row + right * pixel);
     }
   }
 }
@@ -88,37 +102,41 @@ struct PersonSegmenter::Impl {
     const int h = network->height();
     const Box whole{0, 0, image.width, image.height};
     // 1. The whole image and its mirror image, averaged, at the image's size: P1.
-    std::vector<float> input(static_cast<std::size_t>(w) * h * 3);
-    stretch_rgb(image, whole, w, h, input.data());
-    std::copy(input.begin(), input.end(), network->input());
+    stretch_rgb(image, whole, w, h, network->input());
     auto direct = run(false);
     if (!direct) return direct.failure();
-    mirror(input.data(), w, h, 3, network->input());
+    // A run leaves its input as it was.
+    mirror_in_place(network->input(), w, h, 3);
     auto mirrored = run(true);
     if (!mirrored) return mirrored.failure();
     std::vector<float> average(direct->size());
     for (std::size_t i = 0; i < average.size(); ++i) {
       average[i] = 0.5f * ((*direct)[i] + (*mirrored)[i]);
     }
-    std::vector<float> p1(static_cast<std::size_t>(image.width) * image.height);
-    stretch_plane(average.data(), w, h, image.width, image.height, p1.data());
+    // Maps at the image's size are written whole before they are read: clearing them
+    // first would cost megabytes of stores per image.
+    const std::size_t area = static_cast<std::size_t>(image.width) * image.height;
+    const auto p1 = std::make_unique_for_overwrite<float[]>(area);
+    stretch_plane(average.data(), w, h, image.width, image.height, p1.get());
+    const std::span<float> map(p1.get(), area);
 
     // 2.-4. The box of the people, grown; none, or too large a share: P1 as it is.
-    const auto box = zoom_box(p1, image.width, image.height);
-    if (!box) return to_grey(p1, image.width, image.height);
+    const auto box = zoom_box(map, image.width, image.height);
+    if (!box) return to_grey(map, image.width, image.height);
     const Box crop = *box;
 
     // 5. One pass on the crop, written over P1 inside the box.
     auto zoomed = pass(image, crop);
     if (!zoomed) return zoomed.failure();
-    std::vector<float> patch(static_cast<std::size_t>(crop.width) * crop.height);
-    stretch_plane(zoomed->data(), w, h, crop.width, crop.height, patch.data());
+    const auto patch =
+        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(crop.width) * crop.height);
+    stretch_plane(zoomed->data(), w, h, crop.width, crop.height, patch.get());
     for (int y = 0; y < crop.height; ++y) {
-      std::copy(patch.begin() + static_cast<std::ptrdiff_t>(y) * crop.width,
-                patch.begin() + static_cast<std::ptrdiff_t>(y + 1) * crop.width,
-                p1.begin() + static_cast<std::ptrdiff_t>(crop.y + y) * image.width + crop.x);
+      const float* row = patch.get() + static_cast<std::size_t>(y) * crop.width;
+      std::copy(row, row + crop.width,
+                map.begin() + static_cast<std::ptrdiff_t>(crop.y + y) * image.width + crop.x);
     }
-    return to_grey(p1, image.width, image.height);
+    return to_grey(map, image.width, image.height);
   }
 };
 

@@ -3,7 +3,7 @@
 // The region of the second, zoomed pass of the accurate level.
 
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "platform/segmentation/resample.h"
 
@@ -13,6 +13,6 @@ namespace platform::segmentation {
 // by a quarter of its height above and below and a quarter of its width left and right,
 // rounded outwards and clamped to the map. Empty when no pixel is above 0.5, or when the
 // grown box covers more than 0.7 of the map (a zoom would gain little).
-std::optional<Box> zoom_box(const std::vector<float>& map, int width, int height);
+std::optional<Box> zoom_box(std::span<const float> map, int width, int height);
 
 }  // namespace platform::segmentation
