@@ -175,8 +175,9 @@ class OrderedBatch {
 
 }  // namespace
 
-void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& generators) {
-  if (jobs.size() <= 1) {
+void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& generators,
+                bool room_for_a_thread) {
+  if (jobs.size() <= 1 || (generators.size() == 1 && !room_for_a_thread)) {
     make_masks_inline(jobs, generators.front());
     return;
   }

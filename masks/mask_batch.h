@@ -11,9 +11,11 @@ struct MaskJob {
   std::string destination;
 };
 
-// Makes the masks of `jobs` with one thread per generator (the calling thread alone when
-// there is one) and names them strictly in the order of `jobs`, so that the folder shows
-// what one image after another would. The first fatal failure in that order ends the
-// process with its message: the masks before it are named, work done ahead for later
-// jobs vanishes, and no thread is left running.
-void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& generators);
+// Makes the masks of `jobs` with one thread per generator and names them strictly in the
+// order of `jobs` on the calling thread, so that the folder shows what one image after
+// another would. A lone generator runs on the calling thread itself unless
+// `room_for_a_thread`, or when its thread cannot be made. The first fatal failure in job
+// order ends the process with its message: the masks before it are named, work done
+// ahead for later jobs vanishes, and no thread is left running.
+void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& generators,
+                bool room_for_a_thread);

@@ -26,14 +26,26 @@ namespace {
 constexpr std::uint64_t kWorkerBytes = std::uint64_t{32} << 20;
 constexpr std::uint64_t kWorkerAddressSpace = std::uint64_t{160} << 20;
 
+struct Workers {
+  unsigned count = 1;
+  // Room for the thread of one more worker: then a lone worker may run on a thread of its
+  // own while the main thread waits for the disk.
+  bool room_for_a_thread = false;
+};
+
 // One worker per CPU the process may use, but no more than there are images or than the
 // memory it can still have can hold.
-unsigned worker_count(std::size_t images) {
-  std::uint64_t workers = std::min<std::uint64_t>(platform::system::usable_cpus(), images);
+Workers workers_for(std::size_t images) {
+  std::uint64_t memory_holds = UINT64_MAX;
   const platform::system::MemoryRoom room = platform::system::available_memory();
-  if (room.resident) workers = std::min(workers, *room.resident / kWorkerBytes);
-  if (room.address_space) workers = std::min(workers, *room.address_space / kWorkerAddressSpace);
-  return static_cast<unsigned>(std::max<std::uint64_t>(workers, 1));
+  if (room.resident) memory_holds = std::min(memory_holds, *room.resident / kWorkerBytes);
+  if (room.address_space) {
+    memory_holds = std::min(memory_holds, *room.address_space / kWorkerAddressSpace);
+  }
+  const std::uint64_t count = std::min<std::uint64_t>(
+      {platform::system::usable_cpus(), images, std::max<std::uint64_t>(memory_holds, 1)});
+  return {.count = static_cast<unsigned>(std::max<std::uint64_t>(count, 1)),
+          .room_for_a_thread = memory_holds > count};
 }
 
 // The folder the masks really go to: that of a name joined onto the output operand the
@@ -68,8 +80,9 @@ void masks_of(const std::string& input_folder, const std::string& output_folder,
   for (const std::string& name : names) {
     jobs.push_back({join_path(input_folder, name), join_path(output_folder, name)});
   }
-  std::vector<MaskGenerator> generators = make_mask_generators(mode, worker_count(names.size()));
-  make_masks(jobs, generators);
+  const Workers workers = workers_for(names.size());
+  std::vector<MaskGenerator> generators = make_mask_generators(mode, workers.count);
+  make_masks(jobs, generators, workers.room_for_a_thread);
   print_line("máscaras: " + std::to_string(names.size()));
 }
 
