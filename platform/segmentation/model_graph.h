@@ -84,6 +84,12 @@ struct ModelGraph {
 // "[1,256,256,3]"
 std::string shape_text(const Shape& shape);
 std::size_t element_count(const Shape& shape);
+// "tensor 3 'name'", as the messages name a tensor of `graph`.
+std::string tensor_name(const ModelGraph& graph, int index);
+// A failure of the model: "segmentation model: operator 4 (CONV_2D): what", or without
+// the operator when `operator_index` is negative.
+Failure model_failure(int operator_index, const std::string& operator_name,
+                      const std::string& what);
 
 // Reads a TFLite model. The bytes are checked with the FlatBuffers verifier before anything
 // is read and are not needed after the call. Every operator, tensor type and option is

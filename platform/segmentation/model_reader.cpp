@@ -93,15 +93,8 @@ class Reader {
 
  private:
   // A failure of the model, with the operator it concerns, if any.
-  Failure refuse(const std::string& what) const {
-    const std::string where =
-        op_index_ >= 0 ? "operator " + std::to_string(op_index_) + " (" + op_name_ + "): " : "";
-    return Failure{"segmentation model: " + where + what};
-  }
-  std::string tensor_name(int index) const {
-    const std::string& name = graph_.tensors[static_cast<std::size_t>(index)].name;
-    return "tensor " + std::to_string(index) + (name.empty() ? "" : " '" + name + "'");
-  }
+  Failure refuse(const std::string& what) const { return model_failure(op_index_, op_name_, what); }
+  std::string tensor_name(int index) const { return segmentation::tensor_name(graph_, index); }
 
   Expected<Done> read_tensors();
   Expected<Done> read_tensor(int index, const tfl::Tensor& t);
@@ -492,6 +485,18 @@ std::size_t element_count(const Shape& shape) {
   std::size_t n = 1;
   for (std::size_t d : shape) n *= d;
   return n;
+}
+
+std::string tensor_name(const ModelGraph& graph, int index) {
+  const std::string& name = graph.tensors[static_cast<std::size_t>(index)].name;
+  return "tensor " + std::to_string(index) + (name.empty() ? "" : " '" + name + "'");
+}
+
+Failure model_failure(int operator_index, const std::string& operator_name,
+                      const std::string& what) {
+  if (operator_index < 0) return Failure{"segmentation model: " + what};
+  return Failure{"segmentation model: operator " + std::to_string(operator_index) + " (" +
+                 operator_name + "): " + what};
 }
 
 Expected<ModelGraph> read_model(std::span<const std::uint8_t> model) {

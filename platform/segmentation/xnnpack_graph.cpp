@@ -35,19 +35,14 @@ class Definer {
 
   // A failure of the model at the operator being defined.
   Failure refuse(const std::string& what) const {
-    const std::string where =
-        op_ ? "operator " + std::to_string(op_->index) + " (" + op_->name + "): " : "";
-    return Failure{"segmentation model: " + where + what};
+    return op_ ? model_failure(op_->index, op_->name, what) : model_failure(-1, {}, what);
   }
   Expected<Done> check(xnn_status status, const char* node) const {
     if (status == xnn_status_success) return Done{};
     return refuse(std::string("XNNPACK refused the ") + node + " node (status " +
                   std::to_string(static_cast<int>(status)) + ")");
   }
-  std::string tensor_name(int index) const {
-    const std::string& name = graph_.tensors[static_cast<std::size_t>(index)].name;
-    return "tensor " + std::to_string(index) + (name.empty() ? "" : " '" + name + "'");
-  }
+  std::string tensor_name(int index) const { return segmentation::tensor_name(graph_, index); }
   void at(const Operator* op) { op_ = op; }
 
   Expected<Done> define_input();
@@ -212,17 +207,16 @@ Expected<Done> define_binary(Definer& d, const Operator& op) {
     }
     shape[i] = std::max(da, db);
   }
-  auto x = d.value_of(op.inputs[0]);
-  if (!x) return x.failure();
-  auto y = d.value_of(op.inputs[1]);
-  if (!y) return y.failure();
+  auto ids = d.values_of(std::array{op.inputs[0], op.inputs[1]});
+  if (!ids) return ids.failure();
+  const auto [x, y] = *ids;
   auto output = d.define_output(op.output, shape);
   if (!output) return output.failure();
   const auto [low, high] = activation_range(op.activation);
   if (op.kind == OperatorKind::multiply) {
-    return d.check(xnn_define_multiply2(d.subgraph(), low, high, *x, *y, *output, 0), "multiply");
+    return d.check(xnn_define_multiply2(d.subgraph(), low, high, x, y, *output, 0), "multiply");
   }
-  return d.check(xnn_define_add2(d.subgraph(), low, high, *x, *y, *output, 0), "add");
+  return d.check(xnn_define_add2(d.subgraph(), low, high, x, y, *output, 0), "add");
 }
 
 // RELU, HARD_SWISH and LOGISTIC.
