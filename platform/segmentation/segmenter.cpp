@@ -39,19 +39,6 @@ GreyImage to_grey(std::span<const float> map, int width, int height) {
   return mask;
 }
 
-// Mirrors rows of `width` pixels of `channels` floats left to right, from `in` to `out`.
-void mirror(const float* in, int width, int height, int channels, float* out) {
-  for (int y = 0; y < height; ++y) {
-    const float* src = in + static_cast<std::size_t>(y) * width * channels;
-    float* dst = out + static_cast<std::size_t>(y) * width * channels;
-    for (int x = 0; x < width; ++x) {
-      std::copy(src + static_cast<std::size_t>(x) * channels,
-                src + static_cast<std::size_t>(x + 1) * channels,
-                dst + static_cast<std::size_t>(width - 1 - x) * channels);
-    }
-  }
-}
-
 // Mirrors rows of `width` pixels of `channels` floats left to right where they are.
 void mirror_in_place(float* pixels, int width, int height, int channels) {
   const auto pixel = static_cast<std::size_t>(channels);
@@ -76,12 +63,8 @@ struct PersonSegmenter::Impl {
     const int w = network->width();
     const int h = network->height();
     if (auto ok = network->run(); !ok) return ok.failure();
-    std::vector<float> map(static_cast<std::size_t>(w) * h);
-    if (!mirrored) {
-      std::copy(network->output(), network->output() + map.size(), map.begin());
-    } else {
-      mirror(network->output(), w, h, 1, map.data());
-    }
+    std::vector<float> map(network->output(), network->output() + static_cast<std::size_t>(w) * h);
+    if (mirrored) mirror_in_place(map.data(), w, h, 1);
     return map;
   }
 
