@@ -51,9 +51,7 @@ Workers workers_for(std::size_t images) {
 // The folder the masks really go to: that of a name joined onto the output operand the
 // way the batch joins every name (an empty operand is the current folder).
 std::filesystem::path destination_folder(const std::string& output_folder) {
-  const std::filesystem::path parent =
-      std::filesystem::path(join_path(output_folder, "mask.png")).parent_path();
-  return parent.empty() ? std::filesystem::path(".") : parent;
+  return std::filesystem::path(join_path(output_folder, "mask.png")).parent_path();
 }
 
 // Masks are written under the photos' own names, so a batch whose output folder is its
