@@ -23,6 +23,14 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// The first line of `rest`, which then begins after it.
+std::string_view next_line(std::string_view& rest) {
+  const auto end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -124,9 +132,7 @@ std::optional<std::uint64_t> open_file_limit() {
 std::optional<std::string> parse_cgroup_v2_path(std::string_view proc_self_cgroup) {
   std::string_view rest = proc_self_cgroup;
   while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view line = next_line(rest);
     if (line.starts_with("0::/")) return std::string(trimmed(line.substr(3)));
   }
   return {};
@@ -149,11 +155,9 @@ std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_kib_field(std::string_view text, std::string_view key) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 1;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::string_view line = next_line(rest);
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
     std::string_view value = trimmed(line.substr(key.size() + 1));
     if (!value.ends_with(" kB")) return {};
