@@ -13,12 +13,13 @@
 
 #include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/network.h"
-#include "platform/segmentation/tiny_models.h"
+#include "testing/tiny_models.h"
 
 namespace platform::segmentation {
 namespace {
 
 namespace tfl = pelmora::tflite;
+namespace tiny = testing_support::tiny;
 using tiny::Options;
 
 // A 2 x 2 RGB input whose pixels sum to -3, -0.5, 0.5 and 7.

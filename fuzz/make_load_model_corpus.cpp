@@ -1,5 +1,6 @@
 // Writes the seed corpus of the model fuzzer into the folder given: the tiny models of
-// the operator tests and the embedded model.
+// the operator tests. The embedded model is seeded by scripts/fuzz from the pinned package,
+// so that it is not kept twice in the repository.
 
 #include <fstream>
 #include <iostream>
@@ -7,12 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/segmentation/network.h"
-#include "platform/segmentation/tiny_models.h"
+#include "testing/tiny_models.h"
 
 namespace {
 
-namespace tiny = platform::segmentation::tiny;
+namespace tiny = testing_support::tiny;
 using A = tiny::tfl::ActivationFunctionType;
 
 bool write(const std::string& path, const std::uint8_t* data, std::size_t size) {
@@ -48,6 +48,5 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> bytes = tiny::build(model);
     if (!write(folder + "/" + name + ".tflite", bytes.data(), bytes.size())) return 1;
   }
-  const auto embedded = platform::segmentation::embedded_model();
-  return write(folder + "/embedded.tflite", embedded.data(), embedded.size()) ? 0 : 1;
+  return 0;
 }

@@ -1,10 +1,10 @@
-#include "platform/segmentation/tiny_models.h"
+#include "testing/tiny_models.h"
 
 #include <fp16.h>
 
 #include <cstring>
 
-namespace platform::segmentation::tiny {
+namespace testing_support::tiny {
 namespace {
 
 template <class T>
@@ -174,4 +174,4 @@ Model half_weights_model() {
   return m;
 }
 
-}  // namespace platform::segmentation::tiny
+}  // namespace testing_support::tiny

@@ -10,7 +10,7 @@
 
 #include "tflite_subset_generated.h"
 
-namespace platform::segmentation::tiny {
+namespace testing_support::tiny {
 
 namespace tfl = pelmora::tflite;
 
@@ -70,4 +70,4 @@ Model model_without_operator_codes();
 // normal, the largest and the smallest subnormal, infinity and minus zero.
 Model half_weights_model();
 
-}  // namespace platform::segmentation::tiny
+}  // namespace testing_support::tiny
