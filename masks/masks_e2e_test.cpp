@@ -397,19 +397,71 @@ TEST_F(MaskBatch, ThreadsThatCannotBeMadeFailBeforeAnyMask) {
 
 struct TerminalRun {
   int status = -1;
-  std::string screen;  // the lines a terminal shows at the end
-  std::string bytes;   // everything written to it
+  std::string screen;      // the rows a terminal shows at the end, each ended by a line feed
+  std::string bytes;       // everything written to it
+  std::size_t widest = 0;  // the most characters any row held at any time
+  bool wrapped = false;    // whether a character went past the last column
 };
 
-// Runs the binary with standard output and standard error on a pseudo-terminal.
-TerminalRun run_on_terminal(const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv_text = {PELMORA_BINARY};
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+// What a terminal `columns` wide (no limit for 0) shows after `bytes`: characters (UTF-8,
+// none wide) at the cursor, carriage returns, line feeds, erasure to the end of the row
+// ("\033[K"), and automatic wrapping as xterm does it, after the last column is written
+// and only once another character comes.
+void emulate_terminal(TerminalRun& run, std::size_t columns) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::size_t row = 0;
+  std::size_t column = 0;
+  bool wrap_pending = false;
+  const auto next_row = [&] {
+    if (++row == rows.size()) rows.emplace_back();
+    column = 0;
+    wrap_pending = false;
+  };
+  for (std::size_t i = 0; i < run.bytes.size(); ++i) {
+    if (run.bytes.compare(i, 3, "\033[K") == 0) {
+      rows[row].resize(std::min(column, rows[row].size()));
+      i += 2;
+    } else if (run.bytes[i] == '\r') {
+      column = 0;
+      wrap_pending = false;
+    } else if (run.bytes[i] == '\n') {
+      next_row();
+    } else {
+      std::size_t end = i + 1;
+      while (end < run.bytes.size() &&
+             (static_cast<unsigned char>(run.bytes[end]) & 0xC0) == 0x80) {
+        ++end;
+      }
+      if (wrap_pending) {
+        run.wrapped = true;
+        next_row();
+      }
+      if (rows[row].size() <= column) rows[row].resize(column + 1, " ");
+      rows[row][column] = run.bytes.substr(i, end - i);
+      run.widest = std::max(run.widest, rows[row].size());
+      if (columns != 0 && column + 1 == columns) {
+        wrap_pending = true;
+      } else {
+        ++column;
+      }
+      i = end - 1;
+    }
+  }
+  for (const auto& cells : rows) {
+    for (const auto& cell : cells) run.screen += cell;
+    run.screen += "\n";
+  }
+}
+
+// Runs `command` with standard output and standard error on a pseudo-terminal `columns`
+// wide (0: a terminal that reports no size).
+TerminalRun run_on_terminal(std::vector<std::string> command, unsigned short columns = 0) {
   std::vector<char*> argv;
-  for (auto& argument : argv_text) argv.push_back(argument.data());
+  for (auto& argument : command) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
   int terminal = -1;
-  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
   if (pid == 0) {
     execv(argv[0], argv.data());
     _exit(127);
@@ -422,44 +474,43 @@ TerminalRun run_on_terminal(const std::vector<std::string>& arguments) {
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-
-  // What the lines show after carriage returns and erasures to the end of the line.
-  std::vector<std::string> lines(1);
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < run.bytes.size(); ++i) {
-    if (run.bytes.compare(i, 3, "\033[K") == 0) {
-      lines.back().resize(std::min(column, lines.back().size()));
-      i += 2;
-    } else if (run.bytes[i] == '\r') {
-      column = 0;
-    } else if (run.bytes[i] == '\n') {
-      lines.emplace_back();
-      column = 0;
-    } else {
-      if (column < lines.back().size()) {
-        lines.back()[column] = run.bytes[i];
-      } else {
-        lines.back().push_back(run.bytes[i]);
-      }
-      ++column;
-    }
-  }
-  for (const auto& line : lines) run.screen += line + "\n";
+  emulate_terminal(run, columns);
   return run;
 }
 
 TEST_F(MaskBatch, AProgressLineOnATerminalIsGoneAtTheEnd) {
-  TerminalRun run = run_on_terminal({"mask", in.string(), out, "balanced"});
+  TerminalRun run = run_on_terminal({PELMORA_BINARY, "mask", in.string(), out, "balanced"});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.bytes.find("máscaras: 0 de 51"), std::string::npos) << run.bytes;
   EXPECT_EQ(run.screen, "máscaras: 51\n\n");
 
   fs::remove_all(out);
   fs::create_directories(fs::path(out) / names[kPhotos / 2] / "x");
-  run = run_on_terminal({"mask", in.string(), out, "balanced"});
+  run = run_on_terminal({PELMORA_BINARY, "mask", in.string(), out, "balanced"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.bytes.find(" de 51"), std::string::npos) << run.bytes;
   EXPECT_EQ(run.screen, "PNG: Is a directory\n\n");
+}
+
+TEST_F(MaskBatch, AProgressLineFitsANarrowTerminal) {
+  // On one CPU the batch takes long enough for redrawings with the rate and the time left.
+  struct Width {
+    unsigned short columns;
+    std::string drawn;  // what some drawing of the line shows
+  };
+  for (const Width& width :
+       {Width{20, "máscaras: 0 de 51"}, Width{40, ", quedan "}, Width{200, "/s, quedan "}}) {
+    SCOPED_TRACE(width.columns);
+    fs::remove_all(out);
+    const TerminalRun run = run_on_terminal(
+        {"/usr/bin/taskset", "-c", "0", PELMORA_BINARY, "mask", in.string(), out, "balanced"},
+        width.columns);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.bytes.find(width.drawn), std::string::npos) << run.bytes;
+    EXPECT_FALSE(run.wrapped) << run.bytes;
+    EXPECT_LT(run.widest, width.columns) << run.bytes;
+    EXPECT_EQ(run.screen, "máscaras: 51\n\n");
+  }
 }
 
 }  // namespace

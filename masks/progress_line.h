@@ -2,6 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+
+// The line's text for `done` of `total` images after `elapsed_seconds`, in at most
+// `columns` - 1 terminal columns: a line that filled the last column would wrap on some
+// terminals, and "\r\033[K" erases only the row the cursor is on. Fields that do not fit
+// are left out, the rate first; under 10 columns the text is empty. The time left is
+// rounded up, so it is at least 1 s while images remain.
+std::string progress_text(std::size_t done, std::size_t total, double elapsed_seconds,
+                          std::size_t columns);
 
 // One transient line on standard error that tells how far a batch has come (images done
 // of the total, rate, time left), refreshed a few times a second. It is shown only when
