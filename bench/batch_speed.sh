@@ -8,7 +8,8 @@
 #   small   200 photos of 256 x 256
 #   large   15 photos of 6000 x 4000 (peak memory with one worker per photo)
 #   many    4000 names, hard links to the small photos (memory over a long batch)
-# BENCH_CPUS overrides the CPU counts ("1 2 4 8 15"), BENCH_SETS the rows.
+# BENCH_CPUS overrides the CPU counts ("1 2 4 8 15"), BENCH_SETS the rows; BENCH_SCALE
+# divides the folders' counts and the large photos' sides (for a smoke run).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,12 +26,13 @@ sets=${BENCH_SETS:-"photos:balanced photos:accurate small:balanced small:accurat
 [[ -x /usr/bin/time ]] || { echo "missing /usr/bin/time: apt-get install time" >&2; exit 1; }
 
 mkdir -p "$folders"
-"$python" - "$folders" "$photos" "$devset" <<'PY'
+"$python" - "$folders" "$photos" "$devset" "${BENCH_SCALE:-1}" <<'PY'
 import glob, os, sys
 import numpy as np
 from PIL import Image, ImageOps
 
 out, photos, devset = sys.argv[1:4]
+scale = int(sys.argv[4])
 sources = sorted(glob.glob(os.path.join(devset, "*.png")))
 sources += [os.path.join(photos, n) for n in
             ("astronaut.png", "camera.png", "chelsea.png", "coffee.png", "motorcycle_left.png",
@@ -61,7 +63,7 @@ def ordinary(i, path):
         image = image.crop((w // 8, h // 8, w - w // 8, h - h // 8))
     if variant == 4: image = image.resize((1280, 960), Image.BILINEAR)
     save(image, path)
-fill("photos", 300, ordinary)
+fill("photos", 300 // scale, ordinary)
 
 def small(i, path):
     image = loaded[i % len(loaded)]
@@ -69,23 +71,23 @@ def small(i, path):
     side = min(w, h) * (6 + i % 4) // 10
     x, y = (w - side) * (i % 3) // 2, (h - side) * (i % 5) // 4
     save(image.crop((x, y, x + side, y + side)).resize((256, 256), Image.BILINEAR), path)
-fill("small", 200, small)
+fill("small", 200 // scale, small)
 
 # Upscaled with sensor-like noise, so that they compress and decode like real photos.
 rng = np.random.default_rng(1)
 def large(i, path):
-    image = loaded[(i * 7) % len(loaded)].resize((6000, 4000), Image.BILINEAR)
+    image = loaded[(i * 7) % len(loaded)].resize((6000 // scale, 4000 // scale), Image.BILINEAR)
     pixels = np.asarray(image).astype(np.int16)
     pixels += rng.normal(0, 4, pixels.shape).astype(np.int16)
     save(Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)), path, level=1)
-fill("large", 15, large)
+fill("large", max(1, 15 // scale), large)
 
 many = os.path.join(out, "many")
 os.makedirs(many, exist_ok=True)
-for i in range(4000):
+for i in range(4000 // scale):
     link = os.path.join(many, "%05d.png" % i)
     if not os.path.exists(link):
-        os.link(os.path.join(out, "small", "%05d.png" % (i % 200)), link)
+        os.link(os.path.join(out, "small", "%05d.png" % (i % (200 // scale))), link)
 PY
 
 work=$(mktemp -d)

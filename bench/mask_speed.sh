@@ -4,7 +4,8 @@
 # the run (image_path: decode + stretched mask write). Run by hand:
 #   bench/mask_speed.sh [PELMORA_BINARY]        default build/release/pelmora
 # The bench tools are taken from the binary's bench/ folder (BENCH_TOOLS overrides), the
-# photos are made once in BENCH_IMAGES (default /tmp/pelmora-bench-images).
+# photos are made once in BENCH_IMAGES (default /tmp/pelmora-bench-images). BENCH_SCALE
+# divides their sides (the test suite's smoke run uses small ones).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,12 +24,12 @@ have_pelmora=1
 [[ -x $pelmora ]] || { have_pelmora=0; echo "note: no $pelmora, its column stays empty" >&2; }
 
 mkdir -p "$images"
-"$python" - "$images" "$photos" <<'PY'
+"$python" - "$images" "$photos" "${BENCH_SCALE:-1}" <<'PY'
 import os, sys
 import numpy as np
 from PIL import Image
 
-out, photos = sys.argv[1], sys.argv[2]
+out, photos, scale = sys.argv[1], sys.argv[2], int(sys.argv[3])
 # Upscaled photos with sensor-like noise, so that they compress like real ones.
 wanted = [("astronaut_4000x2670.png", "astronaut.png", (4000, 2670)),
           ("astronaut_6000x4000.png", "astronaut.png", (6000, 4000)),
@@ -38,6 +39,7 @@ for name, source, size in wanted:
     path = os.path.join(out, name)
     if os.path.exists(path):
         continue
+    size = (size[0] // scale, size[1] // scale)
     image = Image.open(os.path.join(photos, source)).resize(size, Image.BICUBIC)
     pixels = np.asarray(image).astype(np.int16)
     pixels += rng.normal(0, 4, pixels.shape).astype(np.int16)

@@ -427,7 +427,8 @@ void AreaAverage::emit_row(int target_row, const Sum* sums, int stride) {
   const std::uint64_t area = static_cast<std::uint64_t>(source_width_) *
                              static_cast<std::uint64_t>(source_height_) *
                              (layout_.sixteen_bit ? 257 : 1);
-  const auto half = static_cast<Sum>(area / 2);
+  // The same whole half for either sum type, so both round alike.
+  const auto half = static_cast<Sum>(area / 2);  // NOLINT(bugprone-integer-division)
   const ByteDivider by_area(area);
   const auto width = static_cast<std::size_t>(image_.width);
   std::uint8_t* out = image_.pixels.data() + static_cast<std::size_t>(target_row) * width * 3;
