@@ -51,6 +51,48 @@ void mirror_in_place(float* pixels, int width, int height, int channels) {
   }
 }
 
+// The zoomed pass's weight along one side of its box, `length` samples: 1 between the
+// margins, and across a margin of `before` (`after`) samples a linear ramp from 1 / (margin
+// + 1) at the box's edge up to margin / (margin + 1), so that no step is larger than another.
+std::vector<float> edge_ramp(int length, int before, int after) {
+  std::vector<float> weight(static_cast<std::size_t>(length), 1.0f);
+  for (int i = 0; i < before; ++i) {
+    weight[static_cast<std::size_t>(i)] =
+        static_cast<float>(i + 1) / static_cast<float>(before + 1);
+  }
+  for (int i = 0; i < after; ++i) {
+    weight[static_cast<std::size_t>(length - 1 - i)] =
+        static_cast<float>(i + 1) / static_cast<float>(after + 1);
+  }
+  return weight;
+}
+
+// Writes the zoomed pass's `patch` over `map` (the first result, `width` x `height`) inside
+// the region's box: as it is between the margins the box added around the people, blended
+// into the first result across them, so that no seam is left where the box ends. Where the
+// box meets the image's edge, there is nothing to blend into.
+void blend_zoomed(const float* patch, const ZoomRegion& region, int width, int height, float* map) {
+  const Box& box = region.box;
+  const Box& people = region.people;
+  const int left = box.x > 0 ? people.x - box.x : 0;
+  const int right = box.x + box.width < width ? box.x + box.width - people.x - people.width : 0;
+  const int top = box.y > 0 ? people.y - box.y : 0;
+  const int bottom =
+      box.y + box.height < height ? box.y + box.height - people.y - people.height : 0;
+  const std::vector<float> across = edge_ramp(box.width, left, right);
+  const std::vector<float> down = edge_ramp(box.height, top, bottom);
+  for (int y = 0; y < box.height; ++y) {
+    const float* __restrict zoomed = patch + static_cast<std::size_t>(y) * box.width;
+    float* __restrict first = map + static_cast<std::size_t>(box.y + y) * width + box.x;
+    const float* __restrict ramp = across.data();
+    const float row_weight = down[static_cast<std::size_t>(y)];
+    for (int x = 0; x < box.width; ++x) {
+      const float w = std::min(ramp[x], row_weight);
+      first[x] = w < 1.0f ? first[x] + w * (zoomed[x] - first[x]) : zoomed[x];
+    }
+  }
+}
+
 }  // namespace
 
 struct PersonSegmenter::Impl {
@@ -104,21 +146,17 @@ struct PersonSegmenter::Impl {
     const std::span<float> map(p1.get(), area);
 
     // 2.-4. The box of the people, grown; none, or too large a share: P1 as it is.
-    const auto box = zoom_box(map, image.width, image.height);
-    if (!box) return to_grey(map, image.width, image.height);
-    const Box crop = *box;
+    const auto region = zoom_box(map, image.width, image.height);
+    if (!region) return to_grey(map, image.width, image.height);
+    const Box crop = region->box;
 
-    // 5. One pass on the crop, written over P1 inside the box.
+    // 5. One pass on the crop, blended into P1 across the box's added margin.
     auto zoomed = pass(image, crop);
     if (!zoomed) return zoomed.failure();
     const auto patch =
         std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(crop.width) * crop.height);
     stretch_plane(zoomed->data(), w, h, crop.width, crop.height, patch.get());
-    for (int y = 0; y < crop.height; ++y) {
-      const float* row = patch.get() + static_cast<std::size_t>(y) * crop.width;
-      std::copy(row, row + crop.width,
-                map.begin() + static_cast<std::ptrdiff_t>(crop.y + y) * image.width + crop.x);
-    }
+    blend_zoomed(patch.get(), *region, image.width, image.height, map.data());
     return to_grey(map, image.width, image.height);
   }
 };

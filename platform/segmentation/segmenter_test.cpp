@@ -1,6 +1,6 @@
 // The two quality levels end to end on real photos (the skimage samples of Debian's
 // python3-skimage), on small and odd sizes, and the steps of the accurate level: the mirrored pass
-// and the zoomed pass written over the first map.
+// and the zoomed pass blended into the first map.
 
 #include "platform/segmentation/segmenter.h"
 
@@ -175,7 +175,44 @@ TEST_F(SegmenterTest, MirrorImageGivesTheMirrorMask) {
   EXPECT_LT(flipped, static_cast<int>(mask.pixels.size() / 500));
 }
 
-TEST_F(SegmenterTest, ZoomedPassReplacesTheFirstMapInsideTheBox) {
+// The first map as the accurate level defines it: the image and its mirror image, each
+// stretched to the network's input, their maps averaged, stretched to the image's size.
+std::vector<float> first_map(Network& network, const RgbImage& image) {
+  const int w = network.width(), h = network.height();
+  std::vector<float> direct(static_cast<std::size_t>(w) * h);
+  stretch_rgb(image, {0, 0, image.width, image.height}, w, h, network.input());
+  EXPECT_TRUE(network.run());
+  std::copy_n(network.output(), direct.size(), direct.begin());
+  stretch_rgb(mirrored(image), {0, 0, image.width, image.height}, w, h, network.input());
+  EXPECT_TRUE(network.run());
+  std::vector<float> average(direct.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      average[static_cast<std::size_t>(y) * w + x] =
+          0.5f * (direct[static_cast<std::size_t>(y) * w + x] +
+                  network.output()[static_cast<std::size_t>(y) * w + w - 1 - x]);
+    }
+  }
+  std::vector<float> p1(static_cast<std::size_t>(image.width) * image.height);
+  stretch_plane(average.data(), w, h, image.width, image.height, p1.data());
+  return p1;
+}
+
+// The zoomed pass's map on the `box` of `image`, at the box's size.
+std::vector<float> zoomed_map(Network& network, const RgbImage& image, Box box) {
+  stretch_rgb(image, box, network.width(), network.height(), network.input());
+  EXPECT_TRUE(network.run());
+  std::vector<float> zoomed(static_cast<std::size_t>(box.width) * box.height);
+  stretch_plane(network.output(), network.width(), network.height(), box.width, box.height,
+                zoomed.data());
+  return zoomed;
+}
+
+bool inside(Box box, int x, int y) {
+  return x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+}
+
+TEST_F(SegmenterTest, ZoomedPassBlendsIntoTheFirstMapAcrossTheMargin) {
   // A small person: the astronaut at a quarter of the frame's width in a flat scene.
   const RgbImage astronaut = photo("astronaut.png");
   ASSERT_GT(astronaut.width, 0);
@@ -194,61 +231,134 @@ TEST_F(SegmenterTest, ZoomedPassReplacesTheFirstMapInsideTheBox) {
     }
   }
 
-  // The first map as the accurate level defines it: the whole image and its mirror
-  // image, averaged, stretched to the image's size.
   auto made = Network::create();
   ASSERT_TRUE(made) << made.error();
   Network& network = **made;
-  std::vector<float> direct(std::size_t{256} * 256);
-  stretch_rgb(scene, {0, 0, scene.width, scene.height}, 256, 256, network.input());
-  ASSERT_TRUE(network.run());
-  std::copy_n(network.output(), direct.size(), direct.begin());
-  stretch_rgb(mirrored(scene), {0, 0, scene.width, scene.height}, 256, 256, network.input());
-  ASSERT_TRUE(network.run());
-  std::vector<float> average(std::size_t{256} * 256);
-  for (int y = 0; y < 256; ++y) {
-    for (int x = 0; x < 256; ++x) {
-      average[static_cast<std::size_t>(y) * 256 + x] =
-          0.5f * (direct[static_cast<std::size_t>(y) * 256 + x] +
-                  network.output()[static_cast<std::size_t>(y) * 256 + 255 - x]);
-    }
-  }
-  std::vector<float> p1(static_cast<std::size_t>(scene.width) * scene.height);
-  stretch_plane(average.data(), 256, 256, scene.width, scene.height, p1.data());
-  const auto box = zoom_box(p1, scene.width, scene.height);
-  ASSERT_TRUE(box);
-  // The box holds the person and little else.
-  EXPECT_GE(box->x, left - 80);
-  EXPECT_GE(box->y, top - 80);
-  EXPECT_LE(box->x + box->width, left + 256 + 80);
+  const std::vector<float> p1 = first_map(network, scene);
+  const auto region = zoom_box(p1, scene.width, scene.height);
+  ASSERT_TRUE(region);
+  const Box box = region->box;
+  const Box people = region->people;
+  // The box holds the person and little else, and lies clear of the image's edges.
+  EXPECT_GE(box.x, left - 80);
+  EXPECT_GE(box.y, top - 80);
+  EXPECT_LE(box.x + box.width, left + 256 + 80);
+  ASSERT_TRUE(box.x > 0 && box.y > 0 && box.x + box.width < scene.width &&
+              box.y + box.height < scene.height);
+  const std::vector<float> zoomed = zoomed_map(network, scene, box);
 
   const GreyImage mask = segment(accurate_, scene);
   ASSERT_EQ(mask.width, scene.width);
   ASSERT_EQ(mask.height, scene.height);
-  int outside_differences = 0, inside_lower = 0, inside_higher = 0;
+  int outside_differences = 0, kept_differences = 0, band_outside_range = 0;
+  int band_apart = 0, band_between = 0, kept_lower = 0, kept_higher = 0;
   for (int y = 0; y < scene.height; ++y) {
     for (int x = 0; x < scene.width; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * scene.width + x;
       const int first = to_byte(p1[i]);
       const int got = mask.pixels[i];
-      const bool inside =
-          x >= box->x && x < box->x + box->width && y >= box->y && y < box->y + box->height;
-      if (!inside) {
+      if (!inside(box, x, y)) {
         outside_differences += std::abs(got - first) > 1;
+        continue;
+      }
+      const int zoom =
+          to_byte(zoomed[static_cast<std::size_t>(y - box.y) * box.width + (x - box.x)]);
+      if (inside(people, x, y)) {
+        kept_differences += std::abs(got - zoom) > 1;
+        kept_lower += zoom < first - 20;
+        kept_higher += zoom > first + 20;
       } else {
-        inside_lower += got < first - 20;
-        inside_higher += got > first + 20;
+        // Across the margin, between the two; strictly so where they differ by much.
+        band_outside_range += got < std::min(first, zoom) - 1 || got > std::max(first, zoom) + 1;
+        const bool apart = std::abs(zoom - first) > 40;
+        band_apart += apart;
+        band_between += apart && got > std::min(first, zoom) + 1 && got < std::max(first, zoom) - 1;
       }
     }
   }
   EXPECT_EQ(outside_differences, 0);  // the first map, outside the box
-  // Inside, the zoomed pass replaces it: it is both lower and higher in places (a
-  // maximum of the two would never be lower).
-  EXPECT_GT(inside_lower, 100);
-  EXPECT_GT(inside_higher, 100);
+  // Between the margins the zoomed pass replaces it, where it is lower as where it is
+  // higher (a maximum of the two would never be lower).
+  EXPECT_EQ(kept_differences, 0);
+  EXPECT_GT(kept_lower, 100);
+  EXPECT_GT(kept_higher, 100);
+  // Across the margin the two are blended: neither one alone.
+  EXPECT_EQ(band_outside_range, 0);
+  EXPECT_GT(band_apart, 1000);
+  EXPECT_GT(band_between, band_apart / 2);
   // And the person is found: most of the astronaut's area, nothing far from it.
   EXPECT_GT(region_mean(mask, top + 20, top + 60, left + 95, left + 130), 250);  // the face
   EXPECT_LT(region_mean(mask, 0, 300, 0, 500), 1);
+}
+
+TEST_F(SegmenterTest, NoSeamWhereTheZoomedBoxEnds) {
+  // On the coffee cup the first pass sees something outside the zoomed box (the pasted
+  // zoomed map once jumped from 0 to 166 across its left edge): across each edge of the box
+  // that lies inside the image, the mask steps no more than it does beside the edge.
+  const RgbImage coffee = photo("coffee.png");
+  ASSERT_GT(coffee.width, 0);
+  auto made = Network::create();
+  ASSERT_TRUE(made) << made.error();
+  const auto region = zoom_box(first_map(**made, coffee), coffee.width, coffee.height);
+  ASSERT_TRUE(region);
+  const Box box = region->box;
+  const Box people = region->people;
+  const std::vector<float> zoomed = zoomed_map(**made, coffee, box);
+  const GreyImage mask = segment(accurate_, coffee);
+  ASSERT_EQ(mask.width, coffee.width);
+  const auto at = [&](int x, int y) {
+    return static_cast<int>(mask.pixels[static_cast<std::size_t>(y) * mask.width + x]);
+  };
+  struct Edge {
+    const char* what;
+    bool within;         // the edge lies inside the image, two pixels clear of its border
+    int along;           // pixels along the edge
+    int x, y;            // the first pixel inside the box at the edge's start
+    int step_x, step_y;  // from there, one pixel out of the box
+  };
+  const int right = box.x + box.width - 1, bottom = box.y + box.height - 1;
+  const Edge edges[] = {
+      {"left", box.x >= 2, box.height, box.x, box.y, -1, 0},
+      {"right", right + 2 < coffee.width, box.height, right, box.y, 1, 0},
+      {"top", box.y >= 2, box.width, box.x, box.y, 0, -1},
+      {"bottom", bottom + 2 < coffee.height, box.width, box.x, bottom, 0, 1},
+  };
+  int edges_seen = 0, largest_across = 0;
+  for (const Edge& edge : edges) {
+    if (!edge.within) continue;
+    SCOPED_TRACE(edge.what);
+    ++edges_seen;
+    int seams = 0;
+    for (int k = 0; k < edge.along; ++k) {
+      // Along the edge: down the left and right edges, across the top and bottom ones.
+      const int x = edge.x + (edge.step_x == 0 ? k : 0);
+      const int y = edge.y + (edge.step_y == 0 ? k : 0);
+      const int in1 = at(x - edge.step_x, y - edge.step_y), in0 = at(x, y);
+      const int out0 = at(x + edge.step_x, y + edge.step_y);
+      const int out1 = at(x + 2 * edge.step_x, y + 2 * edge.step_y);
+      const int across = std::abs(in0 - out0);
+      largest_across = std::max(largest_across, across);
+      // One grey level for the rounding of each side.
+      seams += across > std::max(std::abs(in1 - in0), std::abs(out0 - out1)) + 1;
+    }
+    EXPECT_EQ(seams, 0);
+  }
+  EXPECT_EQ(edges_seen, 2);  // left and right; the box meets the top and bottom borders
+  EXPECT_GT(largest_across, 0);
+  // Where the box meets the image's border there is nothing to blend into: above and below
+  // the people, between the side margins, the zoomed pass is kept to the border.
+  int changed = 0, nonzero = 0;
+  for (int y = 0; y < coffee.height; ++y) {
+    if (y >= people.y && y < people.y + people.height) continue;
+    for (int x = people.x; x < people.x + people.width; ++x) {
+      const int zoom =
+          to_byte(zoomed[static_cast<std::size_t>(y - box.y) * box.width + (x - box.x)]);
+      changed += std::abs(at(x, y) - zoom) > 1;
+      nonzero += zoom > 20;
+    }
+  }
+  EXPECT_EQ(changed, 0);
+  EXPECT_GT(nonzero, 1000);
 }
 
 TEST_F(SegmenterTest, SmallAndOddImages) {

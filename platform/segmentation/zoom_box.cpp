@@ -15,7 +15,7 @@ constexpr std::int64_t kMaxAreaNumerator = 7, kMaxAreaDenominator = 10;
 
 }  // namespace
 
-std::optional<Box> zoom_box(std::span<const float> map, int width, int height) {
+std::optional<ZoomRegion> zoom_box(std::span<const float> map, int width, int height) {
   // Columns x0 .. x1-1, rows y0 .. y1-1.
   int x0 = width, x1 = 0, y0 = height, y1 = 0;
   for (int y = 0; y < height; ++y) {
@@ -45,7 +45,7 @@ std::optional<Box> zoom_box(std::span<const float> map, int width, int height) {
       std::int64_t{width} * height * kMaxAreaNumerator) {
     return std::nullopt;
   }
-  return box;
+  return ZoomRegion{box, {x0, y0, x1 - x0, y1 - y0}};
 }
 
 }  // namespace platform::segmentation

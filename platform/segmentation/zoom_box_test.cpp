@@ -35,12 +35,17 @@ TEST(ZoomBox, GrowsByAQuarterRoundedOutwards) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto box = zoom_box(map_with(c.width, c.height, c.person), c.width, c.height);
-    ASSERT_TRUE(box);
-    EXPECT_EQ(box->x, c.expected.x);
-    EXPECT_EQ(box->y, c.expected.y);
-    EXPECT_EQ(box->width, c.expected.width);
-    EXPECT_EQ(box->height, c.expected.height);
+    const auto region = zoom_box(map_with(c.width, c.height, c.person), c.width, c.height);
+    ASSERT_TRUE(region);
+    EXPECT_EQ(region->box.x, c.expected.x);
+    EXPECT_EQ(region->box.y, c.expected.y);
+    EXPECT_EQ(region->box.width, c.expected.width);
+    EXPECT_EQ(region->box.height, c.expected.height);
+    // The people's own box, which the blend's margin surrounds.
+    EXPECT_EQ(region->people.x, c.person.x);
+    EXPECT_EQ(region->people.y, c.person.y);
+    EXPECT_EQ(region->people.width, c.person.width);
+    EXPECT_EQ(region->people.height, c.person.height);
   }
 }
 
