@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/image/image.h"
+#include "platform/image/decode_first_image.h"
+#include "platform/image/write_grey_png.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 
 #include "cli/fail.h"
 #include "cli/files.h"
-#include "platform/image/image.h"
+#include "platform/image/encode_rgba_png.h"
+#include "platform/system/headroom.h"
 #include "platform/text/canvas.h"
 #include "platform/text/font.h"
 #include "platform/text/layout.h"
@@ -24,6 +25,13 @@ constexpr const char* kEmojiFamily = "Noto Color Emoji";
 constexpr const char* kFallbackFamily = "sans-serif";
 constexpr double kWrapWidthPx = 10000;
 constexpr std::int64_t kMarginPx = 2;
+
+// Pango's fontconfig back end starts threads of its own (fontconfig's set-up, font
+// matching and sorting) with g_thread_new, which aborts the process when a thread cannot
+// be made, and fontconfig reads through what malloc did not give. So these must be there
+// before Pango starts.
+constexpr int kPangoThreads = 4;
+constexpr std::size_t kPangoBytes = std::size_t{128} << 20;
 
 // The bitmap side for an extent: whole pixels around it and the margin on both sides.
 std::optional<std::int64_t> padded_side(double extent) {
@@ -42,6 +50,8 @@ void render(const std::string& text, std::int64_t px, const std::string& output_
   std::optional<text::Layout> layout;
   text::Box logical;
   if (s > 0) {
+    platform::system::use_one_malloc_arena();
+    if (!platform::system::threads_and_memory_free(kPangoThreads, kPangoBytes)) fail("bitmap");
     const std::string family =
         text::family_installed(kEmojiFamily) ? kEmojiFamily : kFallbackFamily;
     auto laid_out = text::lay_out(text, text::Font{family, s}, kWrapWidthPx);

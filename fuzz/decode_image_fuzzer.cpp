@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/image/decode_first_image.h"
 #include "platform/image/decode_limits.h"
-#include "platform/image/image.h"
 #include "platform/image/spng_context.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "cli/fail.h"
-#include "platform/image/image.h"
+#include "platform/image/decode_first_image.h"
+#include "platform/image/write_grey_png.h"
 
 namespace {
 

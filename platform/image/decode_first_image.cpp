@@ -1,3 +1,5 @@
+#include "platform/image/decode_first_image.h"
+
 #include <new>
 
 #include "platform/image/input_file.h"

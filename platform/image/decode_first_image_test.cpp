@@ -1,3 +1,5 @@
+#include "platform/image/decode_first_image.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <random>
 
-#include "platform/image/image.h"
 #include "testing/flat_image_fixtures.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/photos.h"

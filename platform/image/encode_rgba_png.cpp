@@ -1,10 +1,11 @@
+#include "platform/image/encode_rgba_png.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <system_error>
 
-#include "platform/image/image.h"
 #include "platform/image/spng_context.h"
 
 namespace platform::image {

@@ -1,8 +1,9 @@
+#include "platform/image/encode_rgba_png.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "platform/image/image.h"
 #include "testing/png_file.h"
 #include "testing/png_fixtures.h"
 #include "testing/temp_dir.h"

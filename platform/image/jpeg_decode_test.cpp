@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "platform/image/image.h"
+#include "platform/image/decode_first_image.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/png_fixtures.h"
 #include "testing/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "platform/image/image.h"
+#include "platform/image/decode_first_image.h"
 
 namespace platform::image {
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "platform/image/image.h"
+#include "platform/image/decode_first_image.h"
 #include "testing/png_fixtures.h"
 #include "testing/temp_dir.h"
 

@@ -1,3 +1,5 @@
+#include "platform/image/write_grey_png.h"
+
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,7 +10,6 @@
 #include "platform/image/atomic_file.h"
 #include "platform/image/bilinear_stretch.h"
 #include "platform/image/decode_limits.h"
-#include "platform/image/image.h"
 #include "platform/image/spng_context.h"
 
 namespace platform::image {

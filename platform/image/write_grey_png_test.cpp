@@ -1,3 +1,5 @@
+#include "platform/image/write_grey_png.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <random>
 #include <system_error>
 
-#include "platform/image/image.h"
 #include "testing/png_file.h"
 #include "testing/temp_dir.h"
 

@@ -1,7 +1,7 @@
+#include "platform/segmentation/embedded_model.h"
+
 #include <cstdint>
 #include <span>
-
-#include "platform/segmentation/network.h"
 
 // Defined in the generated embedded_model.S: the bytes of the model file.
 extern "C" const std::uint8_t pelmora_segmentation_model_begin[];

@@ -91,9 +91,4 @@ std::string tensor_name(const ModelGraph& graph, int index);
 Failure model_failure(int operator_index, const std::string& operator_name,
                       const std::string& what);
 
-// Reads a TFLite model. The bytes are checked with the FlatBuffers verifier before anything
-// is read and are not needed after the call. Every operator, tensor type and option is
-// checked against what the engine supports; shapes are checked by the XNNPACK mapping.
-Expected<ModelGraph> read_model(std::span<const std::uint8_t> model);
-
 }  // namespace platform::segmentation

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/segmentation/embedded_model.h"
 #include "platform/segmentation/network.h"
 #include "tflite_subset_generated.h"
 

@@ -1,5 +1,7 @@
 // The model reader: a verified TFLite FlatBuffer to the plain graph of model_graph.h.
 
+#include "platform/segmentation/model_reader.h"
+
 #include <fp16.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/segmentation/model_graph.h"
 #include "tflite_subset_generated.h"
 
 namespace platform::segmentation {

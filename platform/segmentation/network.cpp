@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "platform/handles.h"
-#include "platform/segmentation/model_graph.h"
+#include "platform/segmentation/embedded_model.h"
+#include "platform/segmentation/model_reader.h"
 #include "platform/segmentation/xnnpack_graph.h"
 
 namespace platform::segmentation {

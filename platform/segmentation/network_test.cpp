@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/segmentation/embedded_model.h"
 #include "testing/mask_measures.h"
 #include "testing/photos.h"
 #include "testing/png_file.h"

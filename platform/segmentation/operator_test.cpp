@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/segmentation/model_graph.h"
+#include "platform/segmentation/embedded_model.h"
+#include "platform/segmentation/model_reader.h"
 #include "platform/segmentation/network.h"
 #include "testing/tiny_models.h"
 

@@ -1,15 +1,11 @@
 #include "platform/text/layout.h"
 
 #include <glib.h>
-#include <malloc.h>
 
 #include <climits>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,37 +47,6 @@ std::string valid_utf8(const std::string& text) {
   const Owned<gchar, &g_free> valid(
       g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return valid ? std::string(valid.get()) : std::string();
-}
-
-// Pango's fontconfig back end starts threads of its own (fontconfig's set-up, font
-// matching and sorting) with g_thread_new, which aborts the process when a thread
-// cannot be made, and fontconfig reads through what malloc did not give. Threads
-// started together, with memory held beside them, tell whether Pango may go on.
-constexpr int kProbeThreads = 4;
-constexpr std::size_t kProbeBytes = std::size_t{128} << 20;
-
-bool pango_can_start() {
-  // A thread's first allocation would reserve an arena of 64 MiB of address space of its
-  // own, taking the room found here from fontconfig; with one arena the room stays.
-  mallopt(M_ARENA_MAX, 1);
-  std::latch release(1);
-  std::vector<std::thread> threads;
-  bool started = true;
-  try {
-    // Untouched, so it costs address space and no pages; kept from the optimiser, which
-    // may drop an allocation nothing reads.
-    const auto room = std::make_unique_for_overwrite<std::byte[]>(kProbeBytes);
-    asm volatile("" : : "r"(room.get()) : "memory");
-    threads.reserve(kProbeThreads);
-    for (int i = 0; i < kProbeThreads; ++i) threads.emplace_back([&release] { release.wait(); });
-  } catch (const std::system_error&) {
-    started = false;
-  } catch (const std::bad_alloc&) {
-    started = false;
-  }
-  release.count_down();
-  for (std::thread& thread : threads) thread.join();
-  return started;
 }
 
 // Pango draws boxes in place of a font whose Cairo scaled font it could not make (out of
@@ -168,8 +133,6 @@ Expected<Layout> lay_out(const std::string& text, const Font& font, double wrap_
   if (!fits_pango_units(wrap_width_px, 1)) return Failure{"wrap width out of range"};
   const std::string valid = valid_utf8(text);
   if (valid.size() > static_cast<std::size_t>(INT_MAX)) return Failure{"text too long"};
-
-  if (!pango_can_start()) return Failure{"no threads or memory for fontconfig"};
 
   const GObject<PangoFontMap> font_map(pango_cairo_font_map_new());
   if (!font_map) return Failure{"cannot create font map"};

@@ -53,8 +53,9 @@ inline constexpr double kMaxFontPx = 10240;
 // line is as tall as a line of the font holding a glyph. Hinting is off, so the extents
 // are the font's own metrics. Fails when the size is not positive or is above
 // kMaxFontPx, when a paragraph before wrapping is wider than Pango's integer units hold
-// (about 2.1 million pixels), when the threads and the memory that Pango and fontconfig
-// need without failing cleanly cannot be had, and when Cairo could not scale a font.
+// (about 2.1 million pixels), and when Cairo could not scale a font. Pango and fontconfig
+// abort where a thread cannot be made: the caller makes sure there is room for them first
+// (platform/system/headroom.h).
 Expected<Layout> lay_out(const std::string& text, const Font& font, double wrap_width_px);
 
 }  // namespace platform::text

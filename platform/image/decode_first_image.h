@@ -1,0 +1,30 @@
+#pragma once
+
+// Streaming decode of a photo into a bounded working copy.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/pixels.h"
+
+namespace platform::image {
+
+// Long side of the working copy kept of a decoded image.
+inline constexpr int kWorkingLongSide = 1024;
+
+struct DecodedImage {
+  std::int64_t width = 0;  // the source's own pixel size
+  std::int64_t height = 0;
+  RgbImage working;  // area-averaged copy, long side at most the bound asked for
+};
+
+// Decodes the first image of the file at `path`, chosen by content (PNG or JPEG), row by
+// row into an area-averaged copy whose long side is at most `max_long_side`; a smaller
+// image is kept as it is. Alpha is dropped; grey is copied to the three channels.
+// Empty when the path is not a regular file, cannot be opened, or holds no complete
+// decodable image.
+std::optional<DecodedImage> decode_first_image(const std::string& path,
+                                               int max_long_side = kWorkingLongSide);
+
+}  // namespace platform::image

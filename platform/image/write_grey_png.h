@@ -1,0 +1,21 @@
+#pragma once
+
+// The mask file: a grey mask stretched to the source's size, written as an 8-bit grey PNG.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/expected.h"
+#include "platform/image/atomic_file.h"
+#include "platform/pixels.h"
+
+namespace platform::image {
+
+// Stretches `mask` bilinearly (half-pixel centres, independent axes) to exactly
+// width x height and encodes it, row by row, as an 8-bit grey PNG into a file of the
+// folder of `path` that takes that name only when committed (and is synced by then);
+// dropped uncommitted, it leaves nothing behind.
+Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
+                                               std::int64_t height, const std::string& path);
+
+}  // namespace platform::image
