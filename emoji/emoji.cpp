@@ -72,10 +72,7 @@ void render(const std::string& text, std::int64_t px, const std::string& output_
     if (!text::draw(*canvas, *layout, kMarginPx, top)) fail("bitmap");
   }
 
-  const text::RgbaImage image = text::straight_rgba(*canvas);
-  const auto png =
-      platform::image::encode_rgba_png(image.pixels.data(), static_cast<std::uint32_t>(image.width),
-                                       static_cast<std::uint32_t>(image.height));
+  const auto png = platform::image::encode_rgba_png(text::straight_rgba(*canvas));
   if (!png) fail("png");
 
   if (const auto written = write_bytes(output_path, std::span<const std::uint8_t>(*png));

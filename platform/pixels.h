@@ -19,4 +19,11 @@ struct GreyImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// 8-bit RGBA with straight alpha, rows top to bottom, 4 bytes a pixel, no padding.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -10,13 +9,12 @@
 
 namespace platform::image {
 
-Expected<std::vector<std::uint8_t>> encode_rgba_png(const std::uint8_t* rgba, std::uint32_t width,
-                                                    std::uint32_t height) {
-  constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::size_t>::max() / 2;
+Expected<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0) return Failure{std::system_category().message(EINVAL)};
+  const auto width = static_cast<std::uint32_t>(image.width);
+  const auto height = static_cast<std::uint32_t>(image.height);
   const std::uint64_t bytes = std::uint64_t{width} * height * 4;
-  if (rgba == nullptr || width == 0 || height == 0 || bytes > kMaxBytes) {
-    return Failure{std::system_category().message(EINVAL)};
-  }
+  if (bytes != image.pixels.size()) return Failure{std::system_category().message(EINVAL)};
   SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return Failure{std::system_category().message(ENOMEM)};
   spng_ihdr header{};
@@ -31,7 +29,7 @@ Expected<std::vector<std::uint8_t>> encode_rgba_png(const std::uint8_t* rgba, st
   if (status == 0) status = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
   if (status == 0) status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 3);
   if (status == 0) {
-    status = spng_encode_image(ctx.get(), rgba, static_cast<std::size_t>(bytes), SPNG_FMT_PNG,
+    status = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG,
                                SPNG_ENCODE_FINALIZE);
   }
   if (status != 0) return Failure{spng_strerror(status)};

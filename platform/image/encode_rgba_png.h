@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "platform/expected.h"
+#include "platform/pixels.h"
 
 namespace platform::image {
 
-// Encodes straight-alpha 8-bit RGBA pixels (rows top to bottom, 4 bytes a pixel) as
-// an RGBA PNG file in memory.
-Expected<std::vector<std::uint8_t>> encode_rgba_png(const std::uint8_t* rgba, std::uint32_t width,
-                                                    std::uint32_t height);
+// Encodes an image as an RGBA PNG file in memory. Fails on an empty image or one whose
+// pixels do not fill its sides.
+Expected<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image);
 
 }  // namespace platform::image

@@ -18,7 +18,8 @@ TEST(EncodeRgbaPng, KeepsEveryPixelAndAlphaAsGiven) {
     std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
     for (auto& value : rgba) value = static_cast<std::uint8_t>(random());
     rgba[3] = 0;  // a fully transparent pixel keeps its colour: alpha is straight
-    const Expected<std::vector<std::uint8_t>> png = encode_rgba_png(rgba.data(), width, height);
+    const Expected<std::vector<std::uint8_t>> png =
+        encode_rgba_png(RgbaImage{static_cast<int>(width), static_cast<int>(height), rgba});
     ASSERT_TRUE(png);
 
     testing_support::TempDir dir;
@@ -39,11 +40,16 @@ TEST(EncodeRgbaPng, KeepsEveryPixelAndAlphaAsGiven) {
   }
 }
 
-TEST(EncodeRgbaPng, RefusesNoPixels) {
-  const std::uint8_t pixel[4] = {1, 2, 3, 4};
-  EXPECT_FALSE(encode_rgba_png(nullptr, 1, 1));
-  EXPECT_FALSE(encode_rgba_png(pixel, 0, 1));
-  EXPECT_FALSE(encode_rgba_png(pixel, 1, 0));
+TEST(EncodeRgbaPng, RefusesAnImageItsPixelsDoNotFill) {
+  const std::vector<std::uint8_t> pixel = {1, 2, 3, 4};
+  for (const RgbaImage& image :
+       {RgbaImage{1, 1, {}}, RgbaImage{0, 1, pixel}, RgbaImage{1, 0, pixel},
+        RgbaImage{-1, -1, pixel}, RgbaImage{2, 1, pixel}, RgbaImage{1, 1, {1, 2, 3, 4, 5}}}) {
+    SCOPED_TRACE(testing::Message() << image.width << " x " << image.height << ", "
+                                    << image.pixels.size() << " bytes");
+    EXPECT_FALSE(encode_rgba_png(image));
+  }
+  EXPECT_TRUE(encode_rgba_png(RgbaImage{1, 1, pixel}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/expected.h"
+#include "platform/pixels.h"
 #include "platform/text/layout.h"
 
 namespace platform::text {
@@ -36,13 +37,6 @@ class Canvas {
   int height_;
 };
 
-// 8-bit RGBA with straight alpha, rows top to bottom, 4 bytes a pixel, no padding.
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
 // A fully transparent bitmap; fails when either side is not within 1..kMaxCanvasSide or
 // Cairo cannot make it.
 Expected<Canvas> make_canvas(std::int64_t width, std::int64_t height);
@@ -52,6 +46,7 @@ Expected<Canvas> make_canvas(std::int64_t width, std::int64_t height);
 // canvas's top-left corner.
 Expected<Done> draw(Canvas& canvas, const Layout& layout, double left, double top);
 
+// The canvas's pixels with their alpha made straight, for encoding.
 RgbaImage straight_rgba(const Canvas& canvas);
 
 }  // namespace platform::text
