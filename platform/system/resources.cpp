@@ -14,8 +14,6 @@
 namespace platform::system {
 namespace {
 
-constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
-
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\n");
   if (first == std::string_view::npos) return {};
@@ -47,21 +45,131 @@ std::optional<std::string> read_small_file(const std::string& path) {
   return text;
 }
 
-// The folders of the process's cgroup and of every cgroup above it, innermost first;
-// a limit anywhere on that chain applies to the process.
-std::vector<std::string> cgroup_chain() {
+// The whole elements of a comma-separated list, so that "cpuset" is not "cpu".
+bool lists(std::string_view list, std::string_view element) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (list.substr(0, comma) == element) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
+// A path field of /proc/self/mountinfo, where blanks and backslashes are octal escapes.
+std::string unescaped(std::string_view field) {
+  const auto octal = [](char digit) { return digit >= '0' && digit <= '7'; };
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// A cgroup file system mounted: which part of its hierarchy (`root`), where, and whether
+// v2 or v1 with which controllers (the super options list them).
+struct CgroupMount {
+  std::string root;
+  std::string point;
+  bool unified = false;
+  std::string options;
+};
+
+std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo) {
+  std::vector<CgroupMount> mounts;
+  std::string_view rest = mountinfo;
+  while (!rest.empty()) {
+    std::string_view line = next_line(rest);
+    // "id parent major:minor root point options [optional fields] - type source super".
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+      const auto blank = line.find(' ');
+      fields.push_back(line.substr(0, blank));
+      line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    }
+    const auto separator = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6),
+                                     fields.end(), std::string_view("-"));
+    if (fields.end() - separator < 4) continue;
+    const std::string_view type = separator[1];
+    if (type != "cgroup" && type != "cgroup2") continue;
+    mounts.push_back({.root = unescaped(fields[3]),
+                      .point = unescaped(fields[4]),
+                      .unified = type == "cgroup2",
+                      .options = std::string(separator[3])});
+  }
+  return mounts;
+}
+
+// The folders, innermost first, of the group at `path` and of every group above it that
+// the mount shows (a container sees only its own part of a hierarchy); none when the
+// group lies outside what is mounted.
+std::vector<std::string> group_chain(const CgroupMount& mount, std::string_view path,
+                                     std::string_view root_prefix) {
+  std::string_view relative;
+  if (mount.root == "/") {
+    relative = path;
+  } else if (path.starts_with(mount.root) &&
+             (path.size() == mount.root.size() || path[mount.root.size()] == '/')) {
+    relative = path.substr(mount.root.size());
+  } else {
+    return {};
+  }
   std::vector<std::string> chain;
-  const auto listing = read_small_file("/proc/self/cgroup");
-  if (!listing) return chain;
-  auto path = parse_cgroup_v2_path(*listing);
-  if (!path) return chain;
-  std::string relative = *path;
+  std::string folder = std::string(root_prefix) + mount.point;
+  const std::size_t top = folder.size();
+  folder += relative;
+  while (folder.size() > top && folder.back() == '/') folder.pop_back();
   while (true) {
-    chain.push_back(std::string(kCgroupRoot) + relative);
-    if (relative.empty() || relative == "/") break;
-    relative.erase(relative.rfind('/'));
+    chain.push_back(folder);
+    if (folder.size() <= top) break;
+    folder.erase(std::max(folder.rfind('/'), top));
   }
   return chain;
+}
+
+template <typename Number>
+void keep_smaller(std::optional<Number>& least, std::optional<Number> value) {
+  if (value && (!least || *value < *least)) least = value;
+}
+
+// cgroup v1 shows "no limit" as the largest count of pages, about 2^63 bytes.
+constexpr std::uint64_t kNoV1MemoryLimit = std::uint64_t{1} << 62;
+
+// What a limit file less a usage file leaves; empty without a limit.
+std::optional<std::uint64_t> room_left(const std::string& limit_file,
+                                       const std::string& usage_file) {
+  const auto limit_text = read_small_file(limit_file);
+  const auto limit = limit_text ? parse_byte_count(*limit_text) : std::nullopt;
+  if (!limit || *limit >= kNoV1MemoryLimit) return {};
+  const auto usage_text = read_small_file(usage_file);
+  const auto usage = usage_text ? parse_byte_count(*usage_text) : std::nullopt;
+  return *limit - std::min(*limit, usage.value_or(0));
+}
+
+// The limits that one folder of a hierarchy sets.
+void read_group(const std::string& folder, bool unified, bool cpu, bool memory,
+                CgroupLimits& limits) {
+  if (unified) {
+    const auto cpu_max = read_small_file(folder + "/cpu.max");
+    keep_smaller(limits.cpus, cpu_max ? parse_cpu_max(*cpu_max) : std::nullopt);
+    keep_smaller(limits.memory_left, room_left(folder + "/memory.max", folder + "/memory.current"));
+    return;
+  }
+  if (cpu) {
+    const auto quota = read_small_file(folder + "/cpu.cfs_quota_us");
+    const auto period = read_small_file(folder + "/cpu.cfs_period_us");
+    keep_smaller(limits.cpus, quota && period ? parse_cfs_quota(*quota, *period) : std::nullopt);
+  }
+  if (memory) {
+    keep_smaller(limits.memory_left,
+                 room_left(folder + "/memory.limit_in_bytes", folder + "/memory.usage_in_bytes"));
+  }
 }
 
 unsigned affinity_cpus() {
@@ -90,19 +198,11 @@ std::optional<std::uint64_t> address_space_left() {
   return limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0;
 }
 
-void keep_smaller(std::optional<std::uint64_t>& least, std::optional<std::uint64_t> value) {
-  if (value && (!least || *value < *least)) least = value;
-}
-
 }  // namespace
 
 unsigned usable_cpus() {
-  unsigned cpus = affinity_cpus();
-  for (const std::string& folder : cgroup_chain()) {
-    const auto text = read_small_file(folder + "/cpu.max");
-    const auto quota = text ? parse_cpu_max(*text) : std::nullopt;
-    if (quota) cpus = std::min(cpus, *quota);
-  }
+  const unsigned cpus = std::min(
+      affinity_cpus(), cgroup_limits().cpus.value_or(std::numeric_limits<unsigned>::max()));
   return std::max(cpus, 1U);
 }
 
@@ -111,16 +211,36 @@ MemoryRoom available_memory() {
   if (const auto meminfo = read_small_file("/proc/meminfo")) {
     keep_smaller(room.resident, parse_kib_field(*meminfo, "MemAvailable"));
   }
-  for (const std::string& folder : cgroup_chain()) {
-    const auto max_text = read_small_file(folder + "/memory.max");
-    const auto limit = max_text ? parse_byte_count(*max_text) : std::nullopt;
-    if (!limit) continue;
-    const auto current_text = read_small_file(folder + "/memory.current");
-    const auto current = current_text ? parse_byte_count(*current_text) : std::nullopt;
-    keep_smaller(room.resident, *limit - std::min(*limit, current.value_or(0)));
-  }
+  keep_smaller(room.resident, cgroup_limits().memory_left);
   room.address_space = address_space_left();
   return room;
+}
+
+CgroupLimits cgroup_limits(const std::string& root) {
+  const std::string_view root_prefix =
+      std::string_view(root).substr(0, root.find_last_not_of('/') + 1);
+  const std::string proc = std::string(root_prefix) + "/proc/self/";
+  const auto memberships_text = read_small_file(proc + "cgroup");
+  const auto mountinfo = read_small_file(proc + "mountinfo");
+  if (!memberships_text || !mountinfo) return {};
+  const std::vector<CgroupMount> mounts = parse_cgroup_mounts(*mountinfo);
+  CgroupLimits limits;
+  for (const CgroupMembership& group : parse_cgroup_memberships(*memberships_text)) {
+    const bool unified = group.controllers.empty();
+    const bool cpu = lists(group.controllers, "cpu");
+    const bool memory = lists(group.controllers, "memory");
+    if (!unified && !cpu && !memory) continue;
+    for (const CgroupMount& mount : mounts) {
+      if (mount.unified != unified) continue;
+      if (!unified && !lists(mount.options, cpu ? "cpu" : "memory")) continue;
+      const auto chain = group_chain(mount, group.path, root_prefix);
+      if (chain.empty()) continue;
+      // Another mount of the same hierarchy shows the same files.
+      for (const std::string& folder : chain) read_group(folder, unified, cpu, memory, limits);
+      break;
+    }
+  }
+  return limits;
 }
 
 std::optional<std::uint64_t> open_file_limit() {
@@ -129,21 +249,30 @@ std::optional<std::uint64_t> open_file_limit() {
   return limit.rlim_cur;
 }
 
-std::optional<std::string> parse_cgroup_v2_path(std::string_view proc_self_cgroup) {
+std::vector<CgroupMembership> parse_cgroup_memberships(std::string_view proc_self_cgroup) {
+  std::vector<CgroupMembership> groups;
   std::string_view rest = proc_self_cgroup;
   while (!rest.empty()) {
     const std::string_view line = next_line(rest);
-    if (line.starts_with("0::/")) return std::string(trimmed(line.substr(3)));
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos || line.substr(second + 1, 1) != "/") continue;
+    groups.push_back({.controllers = std::string(line.substr(first + 1, second - first - 1)),
+                      .path = std::string(trimmed(line.substr(second + 1)))});
   }
-  return {};
+  return groups;
 }
 
 std::optional<unsigned> parse_cpu_max(std::string_view cpu_max) {
   const std::string_view line = trimmed(cpu_max);
   const auto blank = line.find(' ');
   if (blank == std::string_view::npos) return {};
-  const auto quota = parse_number(line.substr(0, blank));
-  const auto period = parse_number(trimmed(line.substr(blank + 1)));
+  return parse_cfs_quota(line.substr(0, blank), line.substr(blank + 1));
+}
+
+std::optional<unsigned> parse_cfs_quota(std::string_view quota_text, std::string_view period_text) {
+  const auto quota = parse_number(trimmed(quota_text));
+  const auto period = parse_number(trimmed(period_text));
   if (!quota || !period || *period == 0) return {};
   const std::uint64_t cpus = (*quota + *period - 1) / *period;
   return static_cast<unsigned>(

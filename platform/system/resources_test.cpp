@@ -4,8 +4,12 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+
+#include "testing/temp_dir.h"
 
 namespace platform::system {
 namespace {
@@ -15,12 +19,22 @@ std::string read_status() {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-TEST(CgroupPath, IsTheUnifiedHierarchysLine) {
-  EXPECT_EQ(parse_cgroup_v2_path("0::/user.slice/session-2.scope\n"),
-            "/user.slice/session-2.scope");
-  EXPECT_EQ(parse_cgroup_v2_path("4:memory:/docker/ab\n1:cpu:/\n0::/\n"), "/");
-  EXPECT_EQ(parse_cgroup_v2_path("4:memory:/docker/ab\n1:cpu,cpuacct:/x\n"), std::nullopt);
-  EXPECT_EQ(parse_cgroup_v2_path(""), std::nullopt);
+TEST(CgroupMemberships, AreTheControllersAndThePathOfEveryLine) {
+  using Groups = std::vector<std::pair<std::string, std::string>>;
+  const auto parsed = [](std::string_view text) {
+    Groups groups;
+    for (const auto& group : parse_cgroup_memberships(text)) {
+      groups.emplace_back(group.controllers, group.path);
+    }
+    return groups;
+  };
+  EXPECT_EQ(parsed("0::/user.slice/session-2.scope\n"),
+            (Groups{{"", "/user.slice/session-2.scope"}}));
+  EXPECT_EQ(
+      parsed("4:memory:/docker/ab\n1:cpu,cpuacct:/\n9:name=systemd:/x\n0::/\n"),
+      (Groups{{"memory", "/docker/ab"}, {"cpu,cpuacct", "/"}, {"name=systemd", "/x"}, {"", "/"}}));
+  EXPECT_EQ(parsed("4:memory\n1:cpu:\nx\n"), Groups{});
+  EXPECT_EQ(parsed(""), Groups{});
 }
 
 TEST(CpuMax, GivesTheQuotaInWholeCpusRoundedUp) {
@@ -30,6 +44,22 @@ TEST(CpuMax, GivesTheQuotaInWholeCpusRoundedUp) {
       {"100000 0\n", std::nullopt},   {"", std::nullopt},      {"100000\n", std::nullopt},
       {"x 100000\n", std::nullopt}};
   for (const auto& [text, cpus] : cases) EXPECT_EQ(parse_cpu_max(text), cpus) << text;
+}
+
+TEST(CfsQuota, GivesTheQuotaInWholeCpusRoundedUp) {
+  struct Case {
+    std::string quota;
+    std::string period;
+    std::optional<unsigned> cpus;
+  };
+  const Case cases[] = {{"-1\n", "100000\n", std::nullopt}, {"200000\n", "100000\n", 2u},
+                        {"150000\n", "100000\n", 2u},       {"100001\n", "100000\n", 2u},
+                        {"100000\n", "100000\n", 1u},       {"1000\n", "100000\n", 1u},
+                        {"100000\n", "0\n", std::nullopt},  {"", "100000\n", std::nullopt},
+                        {"100000\n", "", std::nullopt}};
+  for (const auto& [quota, period, cpus] : cases) {
+    EXPECT_EQ(parse_cfs_quota(quota, period), cpus) << quota << "/" << period;
+  }
 }
 
 TEST(ByteCount, IsANumberOrMax) {
@@ -48,6 +78,130 @@ TEST(KibField, FindsTheWholeKeyAndGivesBytes) {
   EXPECT_EQ(parse_kib_field("Name:\tpelmora\nVmSize:\t  123456 kB\n", "VmSize"), 123456ull * 1024);
   EXPECT_EQ(parse_kib_field(meminfo, "SwapTotal"), std::nullopt);
   EXPECT_EQ(parse_kib_field("VmSize: 12 MB\n", "VmSize"), std::nullopt);
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct Host {
+  std::string name;
+  std::map<std::string, std::string> files;  // path under the root: content
+  std::optional<unsigned> cpus;
+  std::optional<std::uint64_t> memory_left;
+};
+
+// The mountinfo line of a cgroup hierarchy: the part of it mounted (`root`) at `point`.
+std::string mount_line(const std::string& root, const std::string& point, const std::string& type,
+                       const std::string& options) {
+  return "33 25 0:29 " + root + " " + point + " rw,nosuid,nodev,noexec,relatime shared:9 - " +
+         type + " " + type + " " + options + "\n";
+}
+
+const std::string kNoV1Memory = "9223372036854771712\n";
+
+TEST(CgroupLimits, AreTheSmallestAlongTheChainInV1AndV2Hierarchies) {
+  const std::string tmpfs = "30 23 0:26 / /sys/fs/cgroup ro - tmpfs tmpfs ro,mode=755\n";
+  const std::vector<Host> hosts = {
+      {"v1, a container without a cgroup namespace, beside a cpuset mount that is not cpu",
+       {{"proc/self/cgroup",
+         "12:memory:/docker/abc\n5:cpuset:/other\n4:cpu,cpuacct:/docker/abc\n"
+         "1:name=systemd:/docker/abc\n"},
+        {"proc/self/mountinfo",
+         tmpfs + mount_line("/docker/abc", "/sys/fs/cgroup/systemd", "cgroup", "rw,name=systemd") +
+             mount_line("/", "/sys/fs/cgroup/cpuset", "cgroup", "rw,cpuset") +
+             mount_line("/docker/abc", "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct") +
+             mount_line("/docker/abc", "/sys/fs/cgroup/memory", "cgroup", "rw,memory")},
+        {"sys/fs/cgroup/cpuset/other/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpuset/other/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "150000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", "536870912\n"},
+        {"sys/fs/cgroup/memory/memory.usage_in_bytes", "104857600\n"},
+        // Above the mount's top: not the container's.
+        {"sys/fs/cgroup/memory.limit_in_bytes", "1\n"}},
+       2u,
+       412 * kMiB},
+      {"v1, seen from the host, with the limits on a parent",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/a/b\n3:memory:/a/b\n"},
+        {"proc/self/mountinfo",
+         tmpfs + mount_line("/", "/sys/fs/cgroup/cpu\\040acct", "cgroup", "rw,cpuacct,cpu") +
+             mount_line("/", "/sys/fs/cgroup/memory", "cgroup", "rw,memory")},
+        {"sys/fs/cgroup/cpu acct/a/b/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu acct/a/b/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu acct/a/cpu.cfs_quota_us", "300000\n"},
+        {"sys/fs/cgroup/cpu acct/a/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/cpu acct/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu acct/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", "1073741824\n"},
+        {"sys/fs/cgroup/memory/a/b/memory.usage_in_bytes", "10485760\n"},
+        {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "268435456\n"},
+        {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "20971520\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", kNoV1Memory},
+        {"sys/fs/cgroup/memory/memory.usage_in_bytes", "5368709120\n"}},
+       3u,
+       236 * kMiB},
+      {"v2, with the CPU limit on a parent",
+       {{"proc/self/cgroup", "0::/user.slice/x.scope\n"},
+        {"proc/self/mountinfo", mount_line("/", "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate")},
+        {"sys/fs/cgroup/user.slice/x.scope/cpu.max", "max 100000\n"},
+        {"sys/fs/cgroup/user.slice/x.scope/memory.max", "1073741824\n"},
+        {"sys/fs/cgroup/user.slice/x.scope/memory.current", "25165824\n"},
+        {"sys/fs/cgroup/user.slice/cpu.max", "200000 100000\n"},
+        {"sys/fs/cgroup/user.slice/memory.max", "max\n"}},
+       2u,
+       1000 * kMiB},
+      {"hybrid: CPU in v1, memory in the v2 hierarchy",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/job\n3:memory:/job\n1:name=systemd:/job\n0::/job\n"},
+        {"proc/self/mountinfo",
+         tmpfs + mount_line("/", "/sys/fs/cgroup/unified", "cgroup2", "rw,nsdelegate") +
+             mount_line("/", "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct") +
+             mount_line("/", "/sys/fs/cgroup/memory", "cgroup", "rw,memory")},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "250000\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", kNoV1Memory},
+        {"sys/fs/cgroup/memory/job/memory.usage_in_bytes", "1073741824\n"},
+        {"sys/fs/cgroup/unified/job/memory.max", "805306368\n"},
+        {"sys/fs/cgroup/unified/job/memory.current", "0\n"}},
+       3u,
+       768 * kMiB},
+      {"no limits",
+       {{"proc/self/cgroup", "4:cpu,cpuacct:/\n3:memory:/\n0::/\n"},
+        {"proc/self/mountinfo",
+         tmpfs + mount_line("/", "/sys/fs/cgroup/unified", "cgroup2", "rw") +
+             mount_line("/", "/sys/fs/cgroup/cpu,cpuacct", "cgroup", "rw,cpu,cpuacct") +
+             mount_line("/", "/sys/fs/cgroup/memory", "cgroup", "rw,memory")},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/memory/memory.limit_in_bytes", kNoV1Memory},
+        {"sys/fs/cgroup/memory/memory.usage_in_bytes", "1073741824\n"},
+        {"sys/fs/cgroup/unified/cpu.max", "max 100000\n"},
+        {"sys/fs/cgroup/unified/memory.max", "max\n"}},
+       std::nullopt,
+       std::nullopt},
+      {"a group outside what is mounted",
+       {{"proc/self/cgroup", "4:cpu:/docker/abc\n0::/docker/abc\n"},
+        {"proc/self/mountinfo",
+         mount_line("/docker/ab", "/sys/fs/cgroup/cpu", "cgroup", "rw,cpu") +
+             mount_line("/docker/ab", "/sys/fs/cgroup/unified", "cgroup2", "rw")},
+        {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"},
+        {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+        {"sys/fs/cgroup/unified/memory.max", "1048576\n"}},
+       std::nullopt,
+       std::nullopt},
+      {"nothing to read", {}, std::nullopt, std::nullopt},
+  };
+  for (const Host& host : hosts) {
+    SCOPED_TRACE(host.name);
+    const testing_support::TempDir root;
+    for (const auto& [path, content] : host.files) {
+      std::filesystem::create_directories((root.path() / path).parent_path());
+      testing_support::write_file(root / path, content);
+    }
+    for (const std::string& spelling : {root.path().string(), root.path().string() + "/"}) {
+      const CgroupLimits limits = cgroup_limits(spelling);
+      EXPECT_EQ(limits.cpus, host.cpus);
+      EXPECT_EQ(limits.memory_left, host.memory_left);
+    }
+  }
 }
 
 // The affinity mask of the caller bounds the count, as `taskset` does for a process.
