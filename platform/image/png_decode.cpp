@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
+#include <new>
 #include <vector>
 
 #include "platform/image/area_average.h"
 #include "platform/image/decode_limits.h"
+#include "platform/image/png_chunk_filter.h"
+#include "platform/image/png_idat_inflater.h"
+#include "platform/image/png_unfilter.h"
 #include "platform/image/spng_context.h"
 #include "platform/image/working_size.h"
 
@@ -37,83 +40,27 @@ RowFormat row_format(const spng_ihdr& header) {
   }
 }
 
-// Reads the file for libspng without the chunks that it would keep in memory and count
-// (text and suggested palettes), which the mask never uses: libspng refuses a file with
-// more than 1000 of them, and the option that should raise that bound cannot. Left out,
-// they cost nothing however many and however large they are.
-class ChunkFilter {
- public:
-  explicit ChunkFilter(std::FILE* file) : file_(file) {}
-
-  static int read(spng_ctx*, void* user, void* destination, std::size_t length) {
-    auto* filter = static_cast<ChunkFilter*>(user);
-    return filter->fill(static_cast<std::uint8_t*>(destination), length) ? 0 : SPNG_IO_EOF;
+// A libspng decoder reading the file through `filter`, with the decoder's limits.
+SpngContext spng_decoder(PngChunkFilter& filter) {
+  SpngContext ctx(spng_ctx_new(0));
+  if (!ctx || spng_set_image_limits(ctx.get(), kMaxSourceSide, kMaxSourceSide) != 0 ||
+      spng_set_chunk_limits(ctx.get(), kMaxPngChunkCacheBytes, kMaxPngChunkCacheBytes) != 0 ||
+      spng_set_png_stream(ctx.get(), &PngChunkFilter::read, &filter) != 0) {
+    return nullptr;
   }
+  return ctx;
+}
 
- private:
-  bool fill(std::uint8_t* destination, std::size_t length) {
-    while (length > 0) {
-      if (header_at_ == header_size_ && passing_ == 0 && !next_chunk()) return false;
-      std::size_t n = 0;
-      if (header_at_ < header_size_) {
-        n = std::min(length, header_size_ - header_at_);
-        std::memcpy(destination, header_ + header_at_, n);
-        header_at_ += n;
-      } else {
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(length, passing_));
-        if (std::fread(destination, 1, n, file_) != n) return false;
-        passing_ -= n;
-      }
-      destination += n;
-      length -= n;
-    }
-    return true;
-  }
-
-  // Moves to the next part that libspng is given: the signature, then each chunk that is
-  // not left out, header, data and checksum.
-  bool next_chunk() {
-    if (!signature_given_) {
-      signature_given_ = true;
-      passing_ = 8;
-      return true;
-    }
-    std::uint32_t length = 0;
-    for (;;) {
-      if (std::fread(header_, 1, sizeof header_, file_) != sizeof header_) return false;
-      length = std::uint32_t{header_[0]} << 24 | std::uint32_t{header_[1]} << 16 |
-               std::uint32_t{header_[2]} << 8 | header_[3];
-      const std::string_view type(reinterpret_cast<const char*>(header_ + 4), 4);
-      const bool left_out = type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "sPLT";
-      // An invalid length goes on to libspng, which refuses it.
-      if (!left_out || length > 0x7FFFFFFF) break;
-      if (std::fseek(file_, static_cast<long>(length) + 4, SEEK_CUR) != 0) return false;
-    }
-    header_size_ = sizeof header_;
-    header_at_ = 0;
-    passing_ = std::uint64_t{length} + 4;
-    return true;
-  }
-
-  std::FILE* file_;
-  bool signature_given_ = false;
-  std::uint8_t header_[8] = {};
-  std::size_t header_size_ = 0;  // bytes of header_ to give, header_at_ of them given
-  std::size_t header_at_ = 0;
-  std::uint64_t passing_ = 0;  // bytes still to copy from the file as they are
-};
+// Filtered rows inflated at a time: enough that ISA-L's per-call costs vanish, few
+// enough to stay in cache.
+constexpr std::size_t kFilteredBatchBytes = std::size_t{128} << 10;
 
 }  // namespace
 
-std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side) {
-  ChunkFilter filter(file);
-  SpngContext ctx(spng_ctx_new(0));
+std::optional<DecodedImage> decode_png_with_spng(std::FILE* file, int max_long_side) {
+  PngChunkFilter filter(file);
+  const SpngContext ctx = spng_decoder(filter);
   if (!ctx) return std::nullopt;
-  if (spng_set_image_limits(ctx.get(), kMaxSourceSide, kMaxSourceSide) != 0 ||
-      spng_set_chunk_limits(ctx.get(), kMaxPngChunkCacheBytes, kMaxPngChunkCacheBytes) != 0 ||
-      spng_set_png_stream(ctx.get(), &ChunkFilter::read, &filter) != 0) {
-    return std::nullopt;
-  }
   spng_ihdr header{};
   if (spng_get_ihdr(ctx.get(), &header) != 0) return std::nullopt;
   const std::int64_t width = header.width;
@@ -154,6 +101,65 @@ std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side) {
   // Reading on to IEND tells a complete file from one cut short after its pixels.
   if (spng_decode_chunks(ctx.get()) != 0) return std::nullopt;
   return DecodedImage{width, height, average.finish()};
+}
+
+std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side) {
+  PngChunkFilter filter(file);
+  const SpngContext ctx = spng_decoder(filter);
+  if (!ctx) return std::nullopt;
+  spng_ihdr header{};
+  if (spng_get_ihdr(ctx.get(), &header) != 0 || header.bit_depth != 8 ||
+      header.color_type == SPNG_COLOR_TYPE_INDEXED ||
+      header.interlace_method != SPNG_INTERLACE_NONE) {
+    return std::nullopt;
+  }
+  const std::int64_t width = header.width;
+  const std::int64_t height = header.height;
+  if (width * height > kMaxSourcePixels) return std::nullopt;
+  // libspng reads and checks every chunk before the image data, as it would for itself,
+  // and stops at the first IDAT chunk's header: from there the file is read here.
+  spng_trns unused{};
+  const int chunks = spng_get_trns(ctx.get(), &unused);
+  if (chunks != 0 && chunks != SPNG_ECHUNKAVAIL) return std::nullopt;
+  const std::optional<std::uint32_t> first_idat_length = filter.idat_just_begun();
+  if (!first_idat_length) return std::nullopt;
+
+  const RowFormat format = row_format(header);
+  const int bytes_per_pixel = format.layout.samples_per_pixel;
+  const auto row_bytes = static_cast<std::size_t>(width) * bytes_per_pixel;
+  const std::size_t filtered_row_bytes = row_bytes + 1;
+  PngIdatInflater inflater(file, *first_idat_length);
+  if (!inflater.start()) return std::nullopt;
+
+  const PixelSize target = working_size(width, height, max_long_side);
+  AreaAverage average(width, height, target.width, target.height, format.layout, true);
+  PngRowUnfilter unfilter(row_bytes, bytes_per_pixel);
+  const std::size_t batch_rows = std::max<std::size_t>(1, kFilteredBatchBytes / filtered_row_bytes);
+  std::vector<std::uint8_t> batch(batch_rows * filtered_row_bytes);
+  for (std::int64_t y = 0; y < height;) {
+    const auto rows = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(batch_rows), height - y));
+    if (!inflater.inflate(batch.data(), rows * filtered_row_bytes)) return std::nullopt;
+    for (std::size_t i = 0; i < rows; ++i, ++y) {
+      const std::uint8_t* pixels =
+          unfilter.next(batch.data() + i * filtered_row_bytes, average.row_in_place(y));
+      if (pixels == nullptr) return std::nullopt;
+      average.add_row(y, pixels);
+    }
+  }
+  if (!inflater.finish()) return std::nullopt;
+  return DecodedImage{width, height, average.finish()};
+}
+
+std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side) {
+  try {
+    if (std::optional<DecodedImage> image = decode_png_fast(file, max_long_side)) return image;
+  } catch (const std::bad_alloc&) {
+    // libspng may still find room, with its smaller buffers.
+  }
+  std::clearerr(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0) return std::nullopt;
+  return decode_png_with_spng(file, max_long_side);
 }
 
 }  // namespace platform::image

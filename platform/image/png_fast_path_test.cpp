@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "platform/handles.h"
+#include "platform/image/png_decode.h"
+#include "testing/png_writer.h"
+#include "testing/temp_dir.h"
+
+namespace platform::image {
+namespace {
+
+using fixtures::append_be32;
+using fixtures::filtered_png;
+using fixtures::filtered_rows;
+using fixtures::FilteredPicture;
+using fixtures::header_chunk;
+using fixtures::idat_chunks;
+using fixtures::png_chunks;
+using fixtures::png_from_chunks;
+using fixtures::PngChunk;
+using fixtures::random_filtered_picture;
+using fixtures::zlib_stream;
+
+constexpr std::uint8_t kAllFilters[] = {0, 1, 2, 3, 4};
+
+struct Decodes {
+  std::optional<DecodedImage> fast;
+  std::optional<DecodedImage> spng;
+  std::optional<DecodedImage> chosen;  // what decode_png gives
+};
+
+Decodes decode_every_way(const std::vector<std::uint8_t>& bytes, int max_long_side) {
+  testing_support::TempDir dir;
+  fixtures::write_bytes(dir / "image.png", bytes);
+  const auto decode = [&](auto&& decoder) {
+    const Owned<std::FILE, &std::fclose> file(std::fopen((dir / "image.png").c_str(), "rb"));
+    if (!file) throw std::runtime_error("cannot open the test file");
+    return decoder(file.get(), max_long_side);
+  };
+  return {decode(decode_png_fast), decode(decode_png_with_spng), decode(decode_png)};
+}
+
+void expect_same(const std::optional<DecodedImage>& actual,
+                 const std::optional<DecodedImage>& expected) {
+  ASSERT_EQ(actual.has_value(), expected.has_value());
+  if (!actual) return;
+  EXPECT_EQ(actual->width, expected->width);
+  EXPECT_EQ(actual->height, expected->height);
+  EXPECT_EQ(actual->working.width, expected->working.width);
+  EXPECT_EQ(actual->working.height, expected->working.height);
+  EXPECT_TRUE(actual->working.pixels == expected->working.pixels);
+}
+
+// A file, whether libspng decodes it, and whether the fast path reads it itself (rather
+// than leave it to libspng).
+struct Case {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  bool decodes = true;
+  bool fast = true;
+  int max_long_side = kWorkingLongSide;
+};
+
+// The chunks of a file with `edit` applied and their checksums made anew.
+std::vector<std::uint8_t> with_chunks(const std::vector<std::uint8_t>& png,
+                                      const std::function<void(std::vector<PngChunk>&)>& edit) {
+  std::vector<PngChunk> chunks = png_chunks(png);
+  edit(chunks);
+  return png_from_chunks(chunks);
+}
+
+// The file with one byte of the `index`-th chunk's checksum changed.
+std::vector<std::uint8_t> with_bad_crc(std::vector<std::uint8_t> png, std::size_t index) {
+  std::size_t at = 8;
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                                 std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+    at += 12 + length;
+  }
+  const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                               std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+  png[at + 8 + length] ^= 0x01;
+  return png;
+}
+
+// The file of a picture whose zlib stream is `stream`, in IDAT chunks of `chunk_bytes`.
+std::vector<std::uint8_t> png_of_stream(const FilteredPicture& picture,
+                                        const std::vector<std::uint8_t>& stream,
+                                        std::size_t chunk_bytes = 8192) {
+  std::vector<PngChunk> chunks = {header_chunk(picture)};
+  for (PngChunk& chunk : idat_chunks(stream, chunk_bytes)) chunks.push_back(std::move(chunk));
+  chunks.push_back({"IEND", {}});
+  return png_from_chunks(chunks);
+}
+
+std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const char* colour_names[] = {"grey", "", "rgb", "", "grey_alpha", "", "rgba"};
+  for (const int colour : {0, 2, 4, 6}) {
+    for (const std::uint8_t filter : kAllFilters) {
+      out.push_back({std::string(colour_names[colour]) + " filter " + std::to_string(filter),
+                     filtered_png(random_filtered_picture(13, 7, colour, {filter}))});
+    }
+    // Widths around the vectors' 16 bytes, and single-pixel rows and columns.
+    for (const std::uint32_t width : {1u, 2u, 5u, 15u, 16u, 17u, 33u}) {
+      out.push_back({std::string(colour_names[colour]) + " width " + std::to_string(width),
+                     filtered_png(random_filtered_picture(width, 11, colour, {4, 3, 2, 1, 0, 4}))});
+    }
+    out.push_back({std::string(colour_names[colour]) + " one row",
+                   filtered_png(random_filtered_picture(29, 1, colour, {4}))});
+  }
+
+  const FilteredPicture rgb = random_filtered_picture(37, 23, 2, {0, 1, 2, 3, 4});
+  const std::vector<std::uint8_t> rows = filtered_rows(rgb);
+  const std::vector<std::uint8_t> stream = zlib_stream(rows);
+  const std::vector<std::uint8_t> plain = png_of_stream(rgb, stream);
+  out.push_back({"stored blocks", png_of_stream(rgb, zlib_stream(rows, 0))});
+  out.push_back({"fixed codes", png_of_stream(rgb, zlib_stream(rows, 9, true))});
+  out.push_back({"IDAT in chunks of 1 byte", png_of_stream(rgb, stream, 1)});
+  out.push_back({"IDAT in chunks of 7 bytes", png_of_stream(rgb, stream, 7)});
+  const auto with_empty_idat = [&](std::size_t position) {
+    return with_chunks(png_of_stream(rgb, stream, 100), [&](std::vector<PngChunk>& chunks) {
+      chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(position), PngChunk{"IDAT", {}});
+    });
+  };
+  out.push_back({"empty IDAT first", with_empty_idat(1)});
+  out.push_back({"empty IDAT among the others", with_empty_idat(3)});
+  const std::size_t idat_count = (stream.size() + 99) / 100;
+  // libspng passes over IDAT chunks after the stream's end; empty ones cost nothing here.
+  out.push_back({"empty IDAT after the last", with_empty_idat(1 + idat_count)});
+
+  std::vector<std::uint8_t> trailing = stream;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+  out.push_back({"data after the stream's end", png_of_stream(rgb, trailing), true, false});
+  out.push_back({"data after the stream's end in an IDAT of its own",
+                 with_chunks(plain,
+                             [](std::vector<PngChunk>& chunks) {
+                               chunks.insert(chunks.end() - 1, PngChunk{"IDAT", {7, 7, 7}});
+                             }),
+                 true, false});
+  std::vector<std::uint8_t> extra_row = rows;
+  extra_row.insert(extra_row.end(), rows.begin(), rows.begin() + 37 * 3 + 1);
+  out.push_back(
+      {"a row more than the image", png_of_stream(rgb, zlib_stream(extra_row)), true, false});
+  out.push_back({"a row short",
+                 png_of_stream(rgb, zlib_stream(cut(rows, rows.size() - 37 * 3 - 1))), false,
+                 false});
+  out.push_back(
+      {"a byte short", png_of_stream(rgb, zlib_stream(cut(rows, rows.size() - 1))), false, false});
+
+  std::vector<std::uint8_t> bad_adler = stream;
+  bad_adler.back() ^= 0x01;
+  out.push_back({"bad Adler-32", png_of_stream(rgb, bad_adler), false, false});
+  out.push_back({"bad Adler-32 in an IDAT of its own",
+                 with_chunks(png_of_stream(rgb, bad_adler),
+                             [](std::vector<PngChunk>& chunks) {
+                               PngChunk& data = chunks[1];
+                               PngChunk tail{"IDAT", {data.data.end() - 4, data.data.end()}};
+                               data.data.resize(data.data.size() - 4);
+                               chunks.insert(chunks.begin() + 2, tail);
+                             }),
+                 true, false});
+  out.push_back(
+      {"bad IDAT checksum", with_bad_crc(png_of_stream(rgb, stream, 100), 3), false, false});
+  out.push_back({"bad IEND checksum", with_bad_crc(plain, 2), false, false});
+  const PngChunk gamma{"gAMA", {0, 0, 0xB1, 0x8F}};
+  out.push_back(
+      {"bad checksum of an ancillary chunk", with_bad_crc(filtered_png(rgb, {gamma}), 1)});
+  out.push_back({"bad checksum of a text chunk",
+                 with_bad_crc(filtered_png(rgb, {{"tEXt", {'k', 0, 'v'}}}), 1)});
+
+  for (const std::size_t size :
+       {std::size_t{40}, plain.size() / 2, plain.size() - 13, plain.size() - 12}) {
+    out.push_back({"cut to " + std::to_string(size) + " bytes", cut(plain, size), false, false});
+  }
+  // libspng does without the last byte of IEND's checksum; the fast path leaves it that case.
+  out.push_back({"cut by one byte", cut(plain, plain.size() - 1), true, false});
+  out.push_back({"filter type 5", filtered_png(random_filtered_picture(9, 6, 2, {1, 2, 3, 5})),
+                 false, false});
+
+  const auto zlib_header = [&](std::uint8_t first, std::uint8_t second_flags) {
+    std::vector<std::uint8_t> edited = stream;
+    edited[0] = first;
+    edited[1] = second_flags;
+    edited[1] =
+        static_cast<std::uint8_t>(edited[1] + (31 - (edited[0] << 8 | edited[1]) % 31) % 31);
+    return png_of_stream(rgb, edited);
+  };
+  out.push_back({"zlib header of a 512-byte window", zlib_header(0x18, 0x00)});
+  out.push_back({"zlib header of a 64 KiB window", zlib_header(0x88, 0x00), false, false});
+  out.push_back({"zlib header asking for a dictionary", zlib_header(0x78, 0x20), false, false});
+  std::vector<std::uint8_t> bad_check = stream;
+  bad_check[1] ^= 0x01;
+  out.push_back({"zlib header check wrong", png_of_stream(rgb, bad_check), false, false});
+
+  out.push_back({"transparent colour", filtered_png(rgb, {{"tRNS", {0, 1, 0, 2, 0, 3}}})});
+  // libspng passes over an ancillary chunk that it finds wrong, in any way.
+  out.push_back({"transparent colour on RGBA", filtered_png(random_filtered_picture(8, 8, 6, {1}),
+                                                            {{"tRNS", {0, 1, 0, 2, 0, 3}}})});
+  out.push_back({"text after the image data", with_chunks(plain, [](std::vector<PngChunk>& chunks) {
+                   chunks.insert(chunks.end() - 1, PngChunk{"tEXt", {'k', 0, 'v'}});
+                 })});
+  PngChunk time{"tIME", {0x07, 0xEA, 12, 18, 23, 59, 0}};
+  out.push_back(
+      {"time after the image data",
+       with_chunks(plain,
+                   [&](std::vector<PngChunk>& chunks) { chunks.insert(chunks.end() - 1, time); }),
+       true, false});
+  out.push_back(
+      {"gamma after the image data",
+       with_chunks(plain,
+                   [&](std::vector<PngChunk>& chunks) { chunks.insert(chunks.end() - 1, gamma); }),
+       true, false});
+  out.push_back({"no IEND",
+                 with_chunks(plain, [](std::vector<PngChunk>& chunks) { chunks.pop_back(); }),
+                 false, false});
+  out.push_back(
+      {"IEND with data",
+       with_chunks(plain, [](std::vector<PngChunk>& chunks) { chunks.back().data = {0}; }), false,
+       false});
+
+  // Several batches of rows, shrunk and copied as they are.
+  out.push_back({"large RGB, shrunk",
+                 filtered_png(random_filtered_picture(1500, 700, 2, {4, 1, 3, 2, 0})), true, true});
+  out.push_back({"large RGBA, shrunk a little",
+                 filtered_png(random_filtered_picture(1030, 300, 6, {3, 4})), true, true});
+  out.push_back({"RGB kept at its size", filtered_png(random_filtered_picture(300, 400, 2, {4, 2})),
+                 true, true});
+  out.push_back({"grey shrunk a lot", filtered_png(random_filtered_picture(700, 500, 0, {1, 4})),
+                 true, true, 64});
+  return out;
+}
+
+TEST(PngFastPath, GivesWhatLibspngGives) {
+  for (const Case& test : cases()) {
+    SCOPED_TRACE(test.name + ", " + std::to_string(test.bytes.size()) + " bytes");
+    const Decodes decodes = decode_every_way(test.bytes, test.max_long_side);
+    EXPECT_EQ(decodes.spng.has_value(), test.decodes);
+    EXPECT_EQ(decodes.fast.has_value(), test.fast);
+    if (decodes.fast) expect_same(decodes.fast, decodes.spng);
+    expect_same(decodes.chosen, decodes.spng);
+  }
+}
+
+TEST(PngFastPath, LeavesOtherFormatsToLibspng) {
+  fixtures::PngPicture picture;
+  picture.width = 9;
+  picture.height = 4;
+  for (const auto& [color_type, bit_depth, interlaced] :
+       {std::tuple{2, 16, false}, std::tuple{0, 4, false}, std::tuple{6, 8, true}}) {
+    picture.color_type = color_type;
+    picture.bit_depth = bit_depth;
+    picture.interlaced = interlaced;
+    picture.samples.assign(9 * 4 * fixtures::channels_of(color_type), 1);
+    const Decodes decodes = decode_every_way(fixtures::encode_png(picture), kWorkingLongSide);
+    EXPECT_FALSE(decodes.fast);
+    ASSERT_TRUE(decodes.spng);
+    expect_same(decodes.chosen, decodes.spng);
+  }
+}
+
+}  // namespace
+}  // namespace platform::image

@@ -1,0 +1,159 @@
+#include "platform/image/png_idat_inflater.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/image/png_chunk_filter.h"
+
+namespace platform::image {
+namespace {
+
+// Input is read in pieces of this size, across chunk boundaries.
+constexpr std::size_t kInputBytes = std::size_t{64} << 10;
+
+constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+constexpr std::uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
+
+// The chunk checksum of PNG, the reflected CRC-32 of zlib and gzip.
+std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
+  return crc32_gzip_refl(crc, bytes, size);
+}
+
+}  // namespace
+
+PngIdatInflater::PngIdatInflater(std::FILE* file, std::uint32_t first_length)
+    : file_(file),
+      state_(std::make_unique<inflate_state>()),
+      input_(kInputBytes),
+      chunk_left_(first_length),
+      chunk_crc_(crc32(0, kIdat, 4)) {
+  isal_inflate_init(state_.get());
+  // The two header bytes are read here; ISA-L checks the Adler-32 after the deflate data.
+  state_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+}
+
+PngIdatInflater::~PngIdatInflater() = default;
+
+bool PngIdatInflater::start() {
+  std::uint8_t header[2];
+  std::size_t have = 0;
+  while (have < 2) {
+    const std::size_t n = read_idat(header + have, 2 - have);
+    if (n == 0) return false;
+    have += n;
+  }
+  const unsigned method = header[0] & 0x0F;
+  const unsigned window_bits = (header[0] >> 4) + 8;
+  const bool preset_dictionary = (header[1] & 0x20) != 0;
+  return method == 8 && window_bits <= 15 && !preset_dictionary &&
+         (header[0] << 8 | header[1]) % 31 == 0;
+}
+
+std::size_t PngIdatInflater::read_idat(std::uint8_t* out, std::size_t capacity) {
+  while (chunk_left_ == 0) {
+    if (idat_ended_ || failed_) return 0;
+    // This chunk's checksum, then the next chunk's header.
+    std::uint8_t tail[12];
+    if (std::fread(tail, 1, sizeof tail, file_) != sizeof tail || read_be32(tail) != chunk_crc_) {
+      failed_ = true;
+      return 0;
+    }
+    const std::uint32_t length = read_be32(tail + 4);
+    if (std::memcmp(tail + 8, kIdat, 4) != 0 || length > kMaxPngChunkLength) {
+      idat_ended_ = true;
+      std::memcpy(next_header_, tail + 4, sizeof next_header_);
+      return 0;
+    }
+    chunk_left_ = length;
+    chunk_crc_ = crc32(0, kIdat, 4);
+  }
+  const std::size_t n = std::min<std::size_t>(capacity, chunk_left_);
+  if (std::fread(out, 1, n, file_) != n) {
+    failed_ = true;
+    return 0;
+  }
+  chunk_crc_ = crc32(chunk_crc_, out, n);
+  chunk_left_ -= static_cast<std::uint32_t>(n);
+  return n;
+}
+
+bool PngIdatInflater::refill() {
+  if (state_->avail_in > 0) return true;
+  std::size_t have = 0;
+  while (have < input_.size()) {
+    const std::size_t n = read_idat(input_.data() + have, input_.size() - have);
+    if (n == 0) break;
+    have += n;
+  }
+  if (failed_ || have == 0) return false;
+  state_->next_in = input_.data();
+  state_->avail_in = static_cast<std::uint32_t>(have);
+  return true;
+}
+
+bool PngIdatInflater::inflate(std::uint8_t* out, std::size_t bytes) {
+  inflate_state& state = *state_;
+  while (bytes > 0) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, 1u << 30));
+    state.next_out = out;
+    state.avail_out = piece;
+    while (state.avail_out > 0) {
+      if (state.block_state == ISAL_BLOCK_FINISH) return false;  // the stream ends too soon
+      if (!refill()) return false;
+      const std::uint32_t in_before = state.avail_in;
+      const std::uint32_t out_before = state.avail_out;
+      if (isal_inflate(&state) < 0) return false;
+      // Neither input taken nor output given would never end.
+      if (state.avail_in == in_before && state.avail_out == out_before &&
+          state.block_state != ISAL_BLOCK_FINISH) {
+        return false;
+      }
+    }
+    out += piece;
+    bytes -= piece;
+  }
+  return true;
+}
+
+bool PngIdatInflater::finish() {
+  inflate_state& state = *state_;
+  std::uint8_t spare[64];
+  while (state.block_state != ISAL_BLOCK_FINISH) {
+    if (!refill()) return false;
+    state.next_out = spare;
+    state.avail_out = sizeof spare;
+    const std::uint32_t in_before = state.avail_in;
+    if (isal_inflate(&state) < 0) return false;
+    if (state.avail_out != sizeof spare) return false;  // more data than the image holds
+    if (state.avail_in == in_before && state.block_state != ISAL_BLOCK_FINISH) return false;
+  }
+  // Bytes after the stream's end, in its last chunk or in further IDAT chunks, are
+  // ignored by libspng but left to it here, as are empty IDAT chunks after the last.
+  if (state.avail_in != 0) return false;
+  std::uint8_t more;
+  if (read_idat(&more, 1) != 0 || failed_ || !idat_ended_) return false;
+  return ends_with_iend();
+}
+
+// What libspng would find after the IDAT chunks, given only what it is given: a valid IEND.
+bool PngIdatInflater::ends_with_iend() {
+  std::uint8_t header[8];
+  std::memcpy(header, next_header_, sizeof header);
+  for (;;) {
+    const std::uint32_t length = read_be32(header);
+    if (!PngChunkFilter::left_out(header + 4) || length > kMaxPngChunkLength) break;
+    if (std::fseek(file_, static_cast<long>(length) + 4, SEEK_CUR) != 0 ||
+        std::fread(header, 1, sizeof header, file_) != sizeof header) {
+      return false;
+    }
+  }
+  std::uint8_t crc[4];
+  return read_be32(header) == 0 && std::memcmp(header + 4, kIend, 4) == 0 &&
+         std::fread(crc, 1, sizeof crc, file_) == sizeof crc &&
+         read_be32(crc) == crc32(0, kIend, 4);
+}
+
+}  // namespace platform::image

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+struct inflate_state;
+
+namespace platform::image {
+
+// The first stage of the PNG fast path: the image data of a file, its IDAT chunks read in
+// order with every chunk checksum checked, inflated by ISA-L into the filtered rows (each a
+// filter byte and the row's bytes). It fails on anything it does not expect rather than
+// guess, so that every file it reads whole is one libspng reads the same.
+class PngIdatInflater {
+ public:
+  // `file` stands just after the header of the first IDAT chunk, `first_length` bytes long.
+  PngIdatInflater(std::FILE* file, std::uint32_t first_length);
+  ~PngIdatInflater();
+  PngIdatInflater(const PngIdatInflater&) = delete;
+  PngIdatInflater& operator=(const PngIdatInflater&) = delete;
+
+  // Reads the zlib header; false unless it is one zlib reads as PNG asks (deflate, a
+  // window of at most 32 KiB, no preset dictionary).
+  bool start();
+
+  // Inflates the next `bytes` bytes of the stream into `out`; false on damage, or when the
+  // stream ends first.
+  bool inflate(std::uint8_t* out, std::size_t bytes);
+
+  // After the last row: true when the stream ends there with a matching Adler-32, nothing
+  // follows it in the IDAT chunks, and the file goes on (past chunks libspng is never given)
+  // to a proper IEND chunk.
+  bool finish();
+
+ private:
+  // Copies IDAT data on from the file; 0 at the end of the IDAT chunks or on an error.
+  std::size_t read_idat(std::uint8_t* out, std::size_t capacity);
+  // Gives ISA-L more input when it has used all it had; false when there is none.
+  bool refill();
+  bool ends_with_iend();
+
+  std::FILE* file_;
+  std::unique_ptr<inflate_state> state_;
+  std::vector<std::uint8_t> input_;
+  std::uint32_t chunk_left_;  // data bytes of the current IDAT chunk not yet read
+  std::uint32_t chunk_crc_;   // of its type and the data read so far
+  bool idat_ended_ = false;   // next_header_ holds the header that follows the IDAT chunks
+  bool failed_ = false;
+  std::uint8_t next_header_[8] = {};
+};
+
+}  // namespace platform::image

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform::image {
+
+// Undoes the PNG filter of one row of 8-bit samples, out of place (in place, the stores
+// stall the loads of the next pixel): `filtered` holds the row's `bytes` after its filter
+// byte, `previous` the row above as unfiltered (zeros above the first row), and
+// `bytes_per_pixel` is 1 to 4. False for a filter type other than 0 to 4.
+bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
+                  const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes);
+
+// The same, a byte at a time as the PNG specification gives it; what the vector code
+// must match on every CPU.
+bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
+                           const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes);
+
+// The second stage of the PNG fast path: the rows of one image unfiltered in order, each
+// from its filtered bytes and the row before.
+class PngRowUnfilter {
+ public:
+  PngRowUnfilter(std::size_t row_bytes, int bytes_per_pixel);
+
+  // Unfilters the next row, `filtered` its filter byte and bytes, into `out` when given
+  // (which must then stay as it is until the next row is done) or a buffer of its own.
+  // The unfiltered row, or null for an unknown filter type.
+  const std::uint8_t* next(const std::uint8_t* filtered, std::uint8_t* out = nullptr);
+
+ private:
+  std::size_t row_bytes_;
+  int bytes_per_pixel_;
+  std::vector<std::uint8_t> rows_;  // zeros, then two rows used in turn
+  int next_own_row_ = 0;
+  const std::uint8_t* previous_;
+};
+
+}  // namespace platform::image
