@@ -1,14 +1,26 @@
 // Decodes each PNG given, row by row with libspng in the row format the image service
 // uses, and keeps nothing: the floor any mask run of the same files stands on.
 //   decode_only FILE...
+// With --compare, each file is decoded ROUNDS times (default 9) each way, the ways in turn:
+// libspng's rows alone as above, the image service's decode and shrink to the working copy
+// through libspng, and the same through the PNG fast path; it prints the median times and
+// the fast path's speed-up over both.
+//   decode_only --compare [ROUNDS] FILE...
 
 #include <spng.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/image/decode_first_image.h"
+#include "platform/image/png_decode.h"
 #include "platform/image/spng_context.h"
 
 namespace {
@@ -42,12 +54,82 @@ bool decode(const char* path, spng_ihdr& header) {
   return status == SPNG_EOI && spng_decode_chunks(ctx.get()) == 0;
 }
 
+using Decoder = std::optional<platform::image::DecodedImage> (*)(std::FILE*, int);
+
+bool decode_to_working_copy(const char* path, Decoder decoder) {
+  const platform::Owned<std::FILE, &std::fclose> file(std::fopen(path, "rb"));
+  return file && decoder(file.get(), platform::image::kWorkingLongSide).has_value();
+}
+
+double milliseconds(const std::function<bool()>& work, bool& decoded) {
+  const auto start = std::chrono::steady_clock::now();
+  decoded = work() && decoded;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int compare(int rounds, int count, char** paths) {
+  int failures = 0;
+  double totals[3] = {};
+  for (int i = 0; i < count; ++i) {
+    const char* path = paths[i];
+    spng_ihdr header{};
+    std::vector<double> times[3];
+    bool decoded = true;
+    for (int round = 0; round < rounds; ++round) {
+      times[0].push_back(milliseconds([&] { return decode(path, header); }, decoded));
+      times[1].push_back(milliseconds(
+          [&] { return decode_to_working_copy(path, platform::image::decode_png_with_spng); },
+          decoded));
+      times[2].push_back(milliseconds(
+          [&] { return decode_to_working_copy(path, platform::image::decode_png_fast); }, decoded));
+    }
+    if (!decoded) {
+      std::printf("%s: not decoded every way (the fast path leaves it to libspng?)\n", path);
+      ++failures;
+      continue;
+    }
+    double medians[3];
+    for (int way = 0; way < 3; ++way) {
+      medians[way] = median(times[way]);
+      totals[way] += medians[way];
+    }
+    std::printf(
+        "%s: %u x %u: libspng rows %.2f ms, libspng + shrink %.2f ms, fast path + shrink %.2f ms "
+        "(%.2fx, %.2fx)\n",
+        path, header.width, header.height, medians[0], medians[1], medians[2],
+        medians[0] / medians[2], medians[1] / medians[2]);
+  }
+  if (count - failures > 1) {
+    std::printf(
+        "all %d: libspng rows %.1f ms, libspng + shrink %.1f ms, fast path + shrink %.1f ms "
+        "(%.2fx, %.2fx)\n",
+        count - failures, totals[0], totals[1], totals[2], totals[0] / totals[2],
+        totals[1] / totals[2]);
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: decode_only FILE...\n");
+    std::fprintf(stderr, "usage: decode_only [--compare [ROUNDS]] FILE...\n");
     return 2;
+  }
+  if (std::strcmp(argv[1], "--compare") == 0) {
+    int first = 2;
+    int rounds = 9;
+    if (argc > 2 && std::strspn(argv[2], "0123456789") == std::strlen(argv[2])) {
+      rounds = std::max(1, std::atoi(argv[2]));
+      first = 3;
+    }
+    return compare(rounds, argc - first, argv + first);
   }
   int failures = 0;
   for (int i = 1; i < argc; ++i) {

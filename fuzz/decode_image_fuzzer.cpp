@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the image decoder as the content of a file. Besides crashing,
 // it fails when the decoder passes over a PNG that libspng decodes whole within the same
-// limits: every valid PNG that fits them must decode.
+// limits (every valid PNG that fits them must decode), and when the PNG fast path decodes
+// a file that the libspng path does not, or to other pixels.
 
 #include <spng.h>
 #include <sys/mman.h>
@@ -8,10 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "platform/image/decode_first_image.h"
 #include "platform/image/decode_limits.h"
+#include "platform/image/png_decode.h"
 #include "platform/image/spng_context.h"
 
 namespace {
@@ -42,20 +47,47 @@ std::uint32_t reference_png_width(const std::uint8_t* data, std::size_t size) {
   return header.width;
 }
 
+using platform::image::DecodedImage;
+
+bool same(const DecodedImage& a, const DecodedImage& b) {
+  return a.width == b.width && a.height == b.height && a.working.width == b.working.width &&
+         a.working.height == b.working.height && a.working.pixels == b.working.pixels;
+}
+
+// Both PNG paths over the same file: whatever the fast path decodes, libspng decodes alike.
+void compare_png_paths(const std::string& path) {
+  const auto decode = [&](auto&& decoder) -> std::optional<DecodedImage> {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return std::nullopt;
+    std::optional<DecodedImage> image;
+    try {
+      image = decoder(file, 64);
+    } catch (const std::bad_alloc&) {
+    }
+    std::fclose(file);
+    return image;
+  };
+  const std::optional<DecodedImage> fast = decode(platform::image::decode_png_fast);
+  if (!fast) return;
+  const std::optional<DecodedImage> spng = decode(platform::image::decode_png_with_spng);
+  if (!spng || !same(*fast, *spng)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = memfd_create("image", MFD_CLOEXEC);
   if (fd < 0) return 0;
   if (write(fd, data, size) == static_cast<ssize_t>(size)) {
-    const auto image =
-        platform::image::decode_first_image("/proc/self/fd/" + std::to_string(fd), 64);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const auto image = platform::image::decode_first_image(path, 64);
     if (image && image->working.pixels.size() !=
                      static_cast<std::size_t>(image->working.width) * image->working.height * 3) {
       __builtin_trap();
     }
     const std::uint32_t reference_width = reference_png_width(data, size);
     if (reference_width != 0 && (!image || image->width != reference_width)) __builtin_trap();
+    compare_png_paths(path);
   }
   close(fd);
   return 0;

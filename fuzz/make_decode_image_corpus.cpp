@@ -1,15 +1,18 @@
 // Writes the seed inputs of decode_image_fuzzer into a folder: PNG files of every colour
 // type, bit depth and interlacing, tiny and medium, a few with chunks that change how
-// the file is read, and JPEG files of every kind the decoder reads.
+// the file is read, the fast path's images with every filter type, their streams laid out
+// and damaged in the ways it must notice, and JPEG files of every kind the decoder reads.
 //   make_decode_image_corpus fuzz/corpus/decode_image
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "testing/flat_image_fixtures.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/png_fixtures.h"
+#include "testing/png_writer.h"
 
 namespace {
 
@@ -49,6 +52,50 @@ std::vector<std::uint8_t> with_chunks_before_data(const std::vector<std::uint8_t
   std::vector<PngChunk> chunks = png_chunks(png);
   chunks.insert(chunks.begin() + 1, extra.begin(), extra.end());
   return png_from_chunks(chunks);
+}
+
+// The fast path's cases: 8-bit grey, grey and alpha, RGB and RGBA with each filter type,
+// streams of stored blocks and fixed codes, split into many chunks, cut short, with data
+// after their end, and with wrong chunk checksums and Adler-32s.
+void put_fast_path_seeds(
+    const std::function<void(const std::string&, const std::vector<std::uint8_t>&)>& put) {
+  const char* colour_names[] = {"grey", "", "rgb", "", "grey_alpha", "", "rgba"};
+  for (const int colour : {0, 2, 4, 6}) {
+    for (std::uint8_t filter = 0; filter <= 4; ++filter) {
+      put(std::string("fast_") + colour_names[colour] + "_filter" + std::to_string(filter) + ".png",
+          filtered_png(random_filtered_picture(17, 5, colour, {filter})));
+    }
+  }
+  const FilteredPicture rgb = random_filtered_picture(21, 9, 2, {0, 1, 2, 3, 4});
+  const std::vector<std::uint8_t> rows = filtered_rows(rgb);
+  const auto file_of = [&](const std::vector<std::uint8_t>& stream, std::size_t chunk_bytes,
+                           std::vector<PngChunk> after = {}) {
+    std::vector<PngChunk> chunks = {header_chunk(rgb)};
+    for (PngChunk& chunk : idat_chunks(stream, chunk_bytes)) chunks.push_back(std::move(chunk));
+    chunks.insert(chunks.end(), after.begin(), after.end());
+    chunks.push_back({"IEND", {}});
+    return png_from_chunks(chunks);
+  };
+  const std::vector<std::uint8_t> stream = zlib_stream(rows);
+  const std::vector<std::uint8_t> plain = file_of(stream, 8192);
+  put("fast_rgba_wide.png", filtered_png(random_filtered_picture(70, 3, 6, {4, 3, 1})));
+  put("fast_stored.png", file_of(zlib_stream(rows, 0), 8192));
+  put("fast_fixed_codes.png", file_of(zlib_stream(rows, 9, true), 8192));
+  put("fast_idat_of_3_bytes.png", file_of(stream, 3));
+  put("fast_empty_idat.png", file_of(stream, 8192, {{"IDAT", {}}}));
+  put("fast_text_after.png", file_of(stream, 8192, {{"tEXt", {'k', 0, 'v'}}}));
+  std::vector<std::uint8_t> trailing = stream;
+  trailing.insert(trailing.end(), {0, 1, 2});
+  put("fast_data_after_the_end.png", file_of(trailing, 8192));
+  put("fast_cut_stream.png",
+      file_of(std::vector<std::uint8_t>(stream.begin(), stream.end() - 9), 8192));
+  put("fast_cut_file.png", std::vector<std::uint8_t>(plain.begin(), plain.end() - 20));
+  std::vector<std::uint8_t> bad_adler = stream;
+  bad_adler.back() ^= 0x40;
+  put("fast_bad_adler.png", file_of(bad_adler, 8192));
+  std::vector<std::uint8_t> bad_crc = plain;
+  bad_crc[plain.size() - 13] ^= 0x02;  // the IDAT chunk's checksum
+  put("fast_bad_crc.png", bad_crc);
 }
 
 JpegPicture ramp_jpeg(JpegColour colour, std::uint32_t width, std::uint32_t height,
@@ -96,6 +143,7 @@ int main(int argc, char** argv) {
       with_chunks_before_data(rgb, {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"sRGB", {0}}}));
   put("flat_200x3.png", flat_png(200, 3));
   put("flat_70x70_adam7.png", flat_png(70, 70, true));
+  put_fast_path_seeds(put);
 
   for (const bool progressive : {false, true}) {
     const std::string kind = progressive ? "_progressive" : "";
