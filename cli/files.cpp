@@ -135,10 +135,25 @@ void print_line(std::string_view text) {
   }
 }
 
-bool create_folder(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  return !error && std::filesystem::is_directory(path, error);
+platform::Expected<platform::UniqueFd> make_folder(const std::string& path) {
+  const std::filesystem::path folder = path.empty() ? std::string(".") : path;
+  // The folders to make, innermost first: each missing one's parent is tried in turn.
+  std::vector<std::filesystem::path> missing = {folder};
+  while (::mkdir(missing.back().c_str(), 0777) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) return failure(errno);
+    std::filesystem::path parent = missing.back();
+    if (!parent.has_filename()) parent = parent.parent_path();  // "a/b/" is "a/b"
+    parent = parent.parent_path();
+    if (parent.empty() || parent == missing.back()) return failure(ENOENT);
+    missing.push_back(std::move(parent));
+  }
+  missing.pop_back();
+  for (; !missing.empty(); missing.pop_back()) {
+    if (::mkdir(missing.back().c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
+  }
+  platform::UniqueFd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return failure(errno);
+  return opened;
 }
 
 std::optional<std::vector<std::string>> list_folder(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/expected.h"
+#include "platform/handles.h"
 
 // Run first in main: keeps descriptors 0 to 2 from being reused by files opened later,
 // and makes writes to a closed pipe or beyond the file-size limit fail with their error
@@ -23,8 +24,12 @@ void write_standard_error(std::string_view bytes);
 // is fatal: "salida estándar: " and the system's description (see fail).
 void print_line(std::string_view text);
 
-// Creates the folder and any missing parents. A folder already there is no failure.
-bool create_folder(const std::string& path);
+// Creates the folder and any missing parents (a folder already there is no failure), then
+// opens it once, only to name files in it (O_PATH): what happens to the path afterwards
+// cannot change which folder that is. An empty path is the working folder. On failure,
+// the system's description of the first step that failed: the creation of the first
+// folder that could not be made, or the opening.
+platform::Expected<platform::UniqueFd> make_folder(const std::string& path);
 
 // The bare names of every entry directly inside the folder but "." and "..", in no
 // defined order; empty when the folder cannot be listed.

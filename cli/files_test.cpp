@@ -36,17 +36,45 @@ TEST(JoinPath, PutsExactlyOneSlashBetweenFolderAndName) {
   EXPECT_EQ(join_path("/tmp/x", ".png"), "/tmp/x/.png");
 }
 
-TEST(CreateFolder, MakesMissingParentsAndAcceptsAnExistingFolder) {
+// Whether the descriptor is that of the folder at `path`.
+bool opens(const platform::Expected<platform::UniqueFd>& folder, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return folder && ::fstat(folder->get(), &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+TEST(MakeFolder, MakesMissingParentsAndAcceptsAnExistingFolder) {
   TempDir dir;
   const std::string nested = dir / "a/b/c";
-  EXPECT_TRUE(create_folder(nested));
+  EXPECT_TRUE(opens(make_folder(nested), nested));
   EXPECT_TRUE(std::filesystem::is_directory(nested));
-  EXPECT_TRUE(create_folder(nested));
-  EXPECT_TRUE(create_folder(nested + "/"));
+  EXPECT_TRUE(opens(make_folder(nested), nested));
+  EXPECT_TRUE(opens(make_folder(nested + "/"), nested));
+  EXPECT_TRUE(opens(make_folder(dir / "d/e/"), dir / "d/e"));
+  EXPECT_TRUE(opens(make_folder(dir / "f/../g/."), dir / "g"));
+}
 
+// The failure is that of the first step that failed, with its own cause.
+TEST(MakeFolder, ReportsTheFirstStepThatFailed) {
+  TempDir dir;
   testing_support::write_file(dir / "file", "x");
-  EXPECT_FALSE(create_folder(dir / "file"));
-  EXPECT_FALSE(create_folder(dir / "file/sub"));
+  std::filesystem::create_symlink("nowhere", dir / "dangling");
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {dir / "file", ENOTDIR},           // there, and no folder
+      {dir / "file/sub", ENOTDIR},       // its parent is no folder
+      {dir / "file/sub/deeper", ENOTDIR},
+      {dir / "dangling", ENOENT},
+  };
+  for (const Case& c : cases) {
+    const auto made = make_folder(c.path);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error(), std::strerror(c.error)) << c.path;
+  }
 }
 
 TEST(ListFolder, GivesEveryEntryButDotAndDotDot) {

@@ -88,7 +88,7 @@ std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigne
 }
 
 PreparedMask MaskGenerator::prepare(const std::string& source,
-                                    const std::string& destination) noexcept {
+                                    const platform::image::FolderEntry& destination) noexcept {
   try {
     // The decoder passes over an image it has no memory for, and the segmenter reports
     // memory it cannot have as a failure.

@@ -1,9 +1,10 @@
 #include "masks/masks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <new>
 #include <string>
 #include <system_error>
@@ -14,7 +15,9 @@
 #include "masks/mask_batch.h"
 #include "masks/mask_generator.h"
 #include "masks/png_names.h"
+#include "platform/image/atomic_file.h"
 #include "platform/system/resources.h"
+#include "platform/system/signals.h"
 
 namespace {
 
@@ -48,27 +51,30 @@ Workers workers_for(std::size_t images) {
           .room_for_a_thread = memory_holds > count};
 }
 
-// The folder the masks really go to: that of a name joined onto the output operand the
-// way the batch joins every name (an empty operand is the current folder).
-std::filesystem::path destination_folder(const std::string& output_folder) {
-  return std::filesystem::path(join_path(output_folder, "mask.png")).parent_path();
-}
-
 // Masks are written under the photos' own names, so a batch whose output folder is its
-// input folder would replace every photo with its mask.
-bool writes_into(const std::string& input_folder, const std::string& output_folder) {
-  std::error_code error;
-  const std::filesystem::path destination = destination_folder(output_folder);
-  return std::filesystem::is_directory(input_folder, error) &&
-         std::filesystem::equivalent(input_folder, destination, error) && !error;
+// input folder would replace every photo with its mask. The folders are compared as
+// opened, by device and inode, so that no spelling of either path can hide it.
+bool writes_into(const std::string& input_folder, const platform::image::OpenFolder& output) {
+  if (!output) return false;
+  const platform::image::OpenFolder input = platform::image::open_folder(input_folder);
+  struct stat input_status {};
+  struct stat output_status {};
+  return input && ::fstat(input->get(), &input_status) == 0 &&
+         ::fstat(output->get(), &output_status) == 0 &&
+         input_status.st_dev == output_status.st_dev &&
+         input_status.st_ino == output_status.st_ino;
 }
 
 void masks_of(const std::string& input_folder, const std::string& output_folder,
               const std::string& mode) {
-  create_folder(output_folder);
-  if (writes_into(input_folder, output_folder)) {
+  // Opened once: every mask is made relative to it, so a rename or a swap of the path
+  // during the run cannot send one anywhere else. When it cannot be had, the first mask
+  // to be written fails with the cause.
+  const platform::image::OpenFolder output = make_folder(output_folder);
+  if (writes_into(input_folder, output)) {
     fail("no puedo escribir en la carpeta de entrada " + output_folder);
   }
+  platform::system::clean_up_on_fatal_signals();
   const auto listing = list_folder(input_folder);
   if (!listing) fail("no puedo leer " + input_folder);
   const std::vector<std::string> names = select_png_names(*listing);
@@ -76,7 +82,7 @@ void masks_of(const std::string& input_folder, const std::string& output_folder,
   std::vector<MaskJob> jobs;
   jobs.reserve(names.size());
   for (const std::string& name : names) {
-    jobs.push_back({join_path(input_folder, name), join_path(output_folder, name)});
+    jobs.push_back({join_path(input_folder, name), {&output, name}});
   }
   const Workers workers = workers_for(names.size());
   std::vector<MaskGenerator> generators = make_mask_generators(mode, workers.count);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/files.h"
+#include "platform/system/signals.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ void ProgressLine::draw(std::size_t done) {
     erase();
     return;
   }
+  // A fatal signal erases the line too; erasing a line not yet drawn is harmless.
+  platform::system::erase_on_fatal_signal(kEraseLine.data());
   write_standard_error(std::string(kEraseLine) + text);
   shown_ = true;
 }
@@ -107,5 +110,6 @@ void ProgressLine::draw(std::size_t done) {
 void ProgressLine::erase() {
   if (!shown_) return;
   write_standard_error(kEraseLine);
+  platform::system::erase_on_fatal_signal(nullptr);
   shown_ = false;
 }

@@ -7,19 +7,19 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 #include <utility>
-
-#include "platform/system/signals.h"
 
 namespace platform::image {
 namespace {
 
+using platform::system::TemporaryName;
+using platform::system::TerminationSignalsHeld;
+
 Failure system_failure(int error) { return Failure{std::system_category().message(error)}; }
 
-// A hidden name in `folder` that is unlikely to exist; callers retry on a clash.
-std::string random_temporary_path(const std::string& folder, int attempt) {
+// A hidden name that is unlikely to exist; callers retry on a clash.
+std::string random_temporary_name(int attempt) {
   std::uint64_t bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
     // Without entropy the process and the attempt still tell writers apart.
@@ -27,7 +27,7 @@ std::string random_temporary_path(const std::string& folder, int attempt) {
   }
   char name[40];
   std::snprintf(name, sizeof name, ".pelmora-%016" PRIx64 ".tmp", bits);
-  return folder + "/" + name;
+  return name;
 }
 
 constexpr int kNameAttempts = 100;
@@ -38,41 +38,70 @@ bool lacks_unnamed_files(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+// A full table of temporary names, or a process that is ending, lets no name be made.
+constexpr int kNoNameToBeHad = EMFILE;
+
 }  // namespace
 
-AtomicFile::AtomicFile(std::string folder, std::string destination, UniqueFd fd,
-                       std::string temporary_path)
-    : folder_(std::move(folder)),
-      destination_(std::move(destination)),
-      fd_(std::move(fd)),
-      temporary_path_(std::move(temporary_path)) {}
-
-AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      destination_(std::move(other.destination_)),
-      fd_(std::move(other.fd_)),
-      temporary_path_(std::exchange(other.temporary_path_, std::string())),
-      synced_(other.synced_) {}
-
-AtomicFile::~AtomicFile() {
-  if (!temporary_path_.empty()) ::unlink(temporary_path_.c_str());
+OpenFolder open_folder(const std::string& path) {
+  UniqueFd folder(
+      ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return system_failure(errno);
+  return folder;
 }
 
-Expected<AtomicFile> AtomicFile::create(const std::string& path, Naming naming) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  std::string folder = parent.empty() ? std::string(".") : parent.string();
+AtomicFile::AtomicFile(int folder, std::string destination, UniqueFd fd,
+                       std::string temporary_name, std::optional<TemporaryName> recorded)
+    : folder_(folder),
+      destination_(std::move(destination)),
+      fd_(std::move(fd)),
+      temporary_name_(std::move(temporary_name)),
+      recorded_(std::move(recorded)) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : folder_(other.folder_),
+      destination_(std::move(other.destination_)),
+      fd_(std::move(other.fd_)),
+      temporary_name_(std::exchange(other.temporary_name_, std::string())),
+      recorded_(std::exchange(other.recorded_, std::nullopt)),
+      synced_(other.synced_) {}
+
+AtomicFile::~AtomicFile() { remove_temporary(); }
+
+void AtomicFile::remove_temporary() {
+  // Forgotten only once gone, so that a signal in between finds nothing left to remove.
+  if (!temporary_name_.empty()) ::unlinkat(folder_, temporary_name_.c_str(), 0);
+  temporary_name_.clear();
+  recorded_.reset();
+}
+
+Expected<AtomicFile> AtomicFile::create(const FolderEntry& destination, Naming naming) {
+  if (!*destination.folder) return destination.folder->failure();
+  const int folder = (*destination.folder)->get();
 
   if (naming == Naming::kUnnamedWherePossible) {
-    UniqueFd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (unnamed) return AtomicFile(folder, path, std::move(unnamed), std::string());
+    UniqueFd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (unnamed) {
+      return AtomicFile(folder, destination.name, std::move(unnamed), std::string(), std::nullopt);
+    }
     if (!lacks_unnamed_files(errno)) return system_failure(errno);
   }
 
+  // No signal's handler runs in this thread between the record and the making of a name.
+  const TerminationSignalsHeld held;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string temporary = random_temporary_path(folder, attempt);
-    UniqueFd named(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (named) return AtomicFile(folder, path, std::move(named), std::move(temporary));
-    if (errno != EEXIST) return system_failure(errno);
+    std::string temporary = random_temporary_name(attempt);
+    std::optional<TemporaryName> recorded = TemporaryName::record(folder, temporary);
+    if (!recorded) return system_failure(kNoNameToBeHad);
+    UniqueFd named(
+        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    const int error = errno;
+    recorded->made();
+    if (named) {
+      return AtomicFile(folder, destination.name, std::move(named), std::move(temporary),
+                        std::move(recorded));
+    }
+    if (error != EEXIST) return system_failure(error);
   }
   return system_failure(EEXIST);
 }
@@ -89,33 +118,39 @@ Expected<Done> AtomicFile::commit() {
   if (Expected<Done> synced = sync(); !synced) return synced;
 
   // From a second name until the rename, an ending process would leave that name behind.
-  const platform::system::TerminationSignalsHeld held;
-  if (temporary_path_.empty()) {
+  const TerminationSignalsHeld held;
+  if (temporary_name_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), folder_, destination_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return Done{};
     }
     if (errno != EEXIST) return system_failure(errno);
     // Something is in the way: link under a temporary name, then rename over it.
-    for (int attempt = 0; attempt < kNameAttempts && temporary_path_.empty(); ++attempt) {
-      std::string temporary = random_temporary_path(folder_, attempt);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temporary_path_ = std::move(temporary);
-      } else if (errno != EEXIST) {
-        return system_failure(errno);
+    for (int attempt = 0; attempt < kNameAttempts && temporary_name_.empty(); ++attempt) {
+      std::string temporary = random_temporary_name(attempt);
+      std::optional<TemporaryName> recorded = TemporaryName::record(folder_, temporary);
+      if (!recorded) return system_failure(kNoNameToBeHad);
+      const int linked =
+          ::linkat(AT_FDCWD, self.c_str(), folder_, temporary.c_str(), AT_SYMLINK_FOLLOW);
+      const int error = errno;
+      recorded->made();
+      if (linked == 0) {
+        temporary_name_ = std::move(temporary);
+        recorded_.emplace(std::move(*recorded));
+      } else if (error != EEXIST) {
+        return system_failure(error);
       }
     }
-    if (temporary_path_.empty()) return system_failure(EEXIST);
+    if (temporary_name_.empty()) return system_failure(EEXIST);
   }
 
-  const bool renamed = ::rename(temporary_path_.c_str(), destination_.c_str()) == 0;
-  const int error = errno;
-  if (!renamed) {
-    ::unlink(temporary_path_.c_str());
-    temporary_path_.clear();
+  if (::renameat(folder_, temporary_name_.c_str(), folder_, destination_.c_str()) != 0) {
+    const int error = errno;
+    remove_temporary();
     return system_failure(error);
   }
-  temporary_path_.clear();
+  temporary_name_.clear();
+  recorded_.reset();
   return Done{};
 }
 

@@ -1,23 +1,42 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/expected.h"
 #include "platform/handles.h"
+#include "platform/system/signals.h"
 
 namespace platform::image {
+
+// A folder opened once, or the failure of the step that kept it from being made or opened.
+using OpenFolder = Expected<UniqueFd>;
+
+// Where a file goes: a name inside a folder that the caller holds open for as long as the
+// file is in the making. Every file operation is relative to the folder's descriptor, so a
+// rename or a swap of the folder's path meanwhile cannot send the file anywhere else.
+struct FolderEntry {
+  const OpenFolder* folder;
+  std::string name;
+};
+
+// The folder at `path` (an empty path is the working folder), opened only to name files
+// in it, so that no permission to read it is needed.
+OpenFolder open_folder(const std::string& path);
 
 // A file written in the destination folder that takes its name only once complete, so
 // that the name shows the old content or the whole new one, never a piece. It is created
 // unnamed (O_TMPFILE) or, where the file system cannot do that, under a hidden temporary
-// name that is removed unless committed. Permissions are 0666 less the umask.
+// name that is removed unless committed, and that a fatal signal removes too (see
+// platform::system::TemporaryName). Permissions are 0666 less the umask.
 class AtomicFile {
  public:
   enum class Naming { kUnnamedWherePossible, kTemporaryName };
 
-  // Failure (the system's description) when the folder of `path` cannot hold a new file.
-  // kTemporaryName forces the way of file systems without unnamed files.
-  static Expected<AtomicFile> create(const std::string& path,
+  // Failure (the system's description) when the folder cannot hold a new file, or the
+  // folder's own failure when it could not be had. kTemporaryName forces the way of file
+  // systems without unnamed files.
+  static Expected<AtomicFile> create(const FolderEntry& destination,
                                      Naming naming = Naming::kUnnamedWherePossible);
 
   AtomicFile(AtomicFile&& other) noexcept;
@@ -36,17 +55,20 @@ class AtomicFile {
   // Syncs the content unless sync() did, then gives it the destination name, replacing
   // what was there. On failure nothing is left behind and the destination is untouched.
   // A new name is a single link; a name in use is replaced by linking under a temporary
-  // name and renaming over it, with the catchable termination signals held back in
-  // between, so that only SIGKILL or a power loss can leave the temporary name behind.
+  // name and renaming over it, with every signal that can be held held back in between,
+  // so that only SIGKILL or a power loss can leave the temporary name behind.
   Expected<Done> commit();
 
  private:
-  AtomicFile(std::string folder, std::string destination, UniqueFd fd, std::string temporary_path);
+  AtomicFile(int folder, std::string destination, UniqueFd fd, std::string temporary_name,
+             std::optional<platform::system::TemporaryName> recorded);
+  void remove_temporary();
 
-  std::string folder_;
+  int folder_;  // borrowed from the caller's OpenFolder
   std::string destination_;
   UniqueFd fd_;
-  std::string temporary_path_;  // the name the file has now, if any
+  std::string temporary_name_;  // the name the file has now in the folder, if any
+  std::optional<platform::system::TemporaryName> recorded_;  // that name, for fatal signals
   bool synced_ = false;
 };
 

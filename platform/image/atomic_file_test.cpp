@@ -19,8 +19,18 @@ namespace {
 using Naming = AtomicFile::Naming;
 using testing_support::folder_names;
 
+// A destination given as a path: its folder opened as a batch opens its output folder.
+struct PathDestination {
+  explicit PathDestination(const std::string& path)
+      : folder(open_folder(std::filesystem::path(path).parent_path())),
+        entry{&folder, std::filesystem::path(path).filename()} {}
+  const OpenFolder folder;
+  const FolderEntry entry;
+};
+
 Expected<Done> write_whole(const std::string& path, const std::string& content, Naming naming) {
-  Expected<AtomicFile> file = AtomicFile::create(path, naming);
+  const PathDestination destination(path);
+  Expected<AtomicFile> file = AtomicFile::create(destination.entry, naming);
   if (!file) return file.failure();
   if (::write(file->fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     return Failure{"short write"};
@@ -43,7 +53,8 @@ TEST_P(AtomicFileTest, NameAppearsOnlyOnCommit) {
   testing_support::TempDir dir;
   testing_support::write_file(dir / "out.png", "old");
   {
-    Expected<AtomicFile> file = AtomicFile::create(dir / "out.png", GetParam());
+    const PathDestination destination(dir / "out.png");
+    Expected<AtomicFile> file = AtomicFile::create(destination.entry, GetParam());
     ASSERT_TRUE(file);
     ASSERT_EQ(::write(file->fd(), "new", 3), 3);
     EXPECT_EQ(testing_support::read_file(dir / "out.png"), "old");

@@ -90,13 +90,14 @@ Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::
 }  // namespace
 
 Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                               std::int64_t height, const std::string& path) {
+                                               std::int64_t height,
+                                               const FolderEntry& destination) {
   const bool mask_valid = mask.width > 0 && mask.height > 0 &&
                           mask.pixels.size() == static_cast<std::size_t>(mask.width) * mask.height;
   if (!mask_valid || width < 1 || height < 1 || width > kMaxSourceSide || height > kMaxSourceSide) {
     return Failure{std::system_category().message(EINVAL)};
   }
-  Expected<AtomicFile> file = AtomicFile::create(path);
+  Expected<AtomicFile> file = AtomicFile::create(destination);
   if (!file) return file.failure();
   Expected<Done> encoded = encode_stretched(mask, width, height, file->fd());
   if (!encoded) return encoded.failure();

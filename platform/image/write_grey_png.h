@@ -13,9 +13,10 @@ namespace platform::image {
 
 // Stretches `mask` bilinearly (half-pixel centres, independent axes) to exactly
 // width x height and encodes it, row by row, as an 8-bit grey PNG into a file of the
-// folder of `path` that takes that name only when committed (and is synced by then);
+// destination's folder that takes its name only when committed (and is synced by then);
 // dropped uncommitted, it leaves nothing behind.
 Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                               std::int64_t height, const std::string& path);
+                                               std::int64_t height,
+                                               const FolderEntry& destination);
 
 }  // namespace platform::image

@@ -15,10 +15,13 @@
 namespace platform::image {
 namespace {
 
-// The mask encoded and named at once, as a batch of one image does.
+// The mask encoded and named at once, as a batch of one image does, into the folder of
+// `path` opened first.
 Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,
                                         std::int64_t height, const std::string& path) {
-  Expected<AtomicFile> file = encode_grey_png_stretched(mask, width, height, path);
+  const OpenFolder folder = open_folder(std::filesystem::path(path).parent_path());
+  Expected<AtomicFile> file = encode_grey_png_stretched(
+      mask, width, height, {&folder, std::filesystem::path(path).filename()});
   if (!file) return file.failure();
   return file->commit();
 }
@@ -159,13 +162,14 @@ TEST(WriteGreyPng, ReportsTheSystemsReasonAndLeavesNothing) {
 
 TEST(WriteGreyPng, AnEncodedMaskTakesItsNameOnlyWhenCommitted) {
   testing_support::TempDir dir;
+  const OpenFolder folder = open_folder(dir.path());
   {
-    Expected<AtomicFile> dropped = encode_grey_png_stretched(grey(1, 1, {7}), 3, 2, dir / "a.png");
+    Expected<AtomicFile> dropped = encode_grey_png_stretched(grey(1, 1, {7}), 3, 2, {&folder, "a.png"});
     ASSERT_TRUE(dropped);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
-  Expected<AtomicFile> kept = encode_grey_png_stretched(grey(1, 1, {7}), 3, 2, dir / "a.png");
+  Expected<AtomicFile> kept = encode_grey_png_stretched(grey(1, 1, {7}), 3, 2, {&folder, "a.png"});
   ASSERT_TRUE(kept);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   ASSERT_TRUE(kept->commit());
