@@ -65,8 +65,8 @@ TEST(MakeFolder, ReportsTheFirstStepThatFailed) {
     int error;
   };
   const Case cases[] = {
-      {dir / "file", ENOTDIR},           // there, and no folder
-      {dir / "file/sub", ENOTDIR},       // its parent is no folder
+      {dir / "file", ENOTDIR},      // there, and no folder
+      {dir / "file/sub", ENOTDIR},  // its parent is no folder
       {dir / "file/sub/deeper", ENOTDIR},
       {dir / "dangling", ENOENT},
   };

@@ -21,9 +21,10 @@ class MaskGenerator {
   explicit MaskGenerator(std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter);
 
   // Decodes, segments and encodes the image at `source` into an unnamed file for
-  // `destination` (in a folder held open by the caller), at the image's pixel size. An image that cannot be read (or decoded in
-  // the memory there is) is passed over; a failure of the segmentation or the encoding
-  // is reported, not acted on, so that the caller decides in which order failures count.
+  // `destination` (in a folder held open by the caller), at the image's pixel size. An image that
+  // cannot be read (or decoded in the memory there is) is passed over; a failure of the
+  // segmentation or the encoding is reported, not acted on, so that the caller decides in which
+  // order failures count.
   PreparedMask prepare(const std::string& source,
                        const platform::image::FolderEntry& destination) noexcept;
 

@@ -61,8 +61,7 @@ bool writes_into(const std::string& input_folder, const platform::image::OpenFol
   struct stat output_status {};
   return input && ::fstat(input->get(), &input_status) == 0 &&
          ::fstat(output->get(), &output_status) == 0 &&
-         input_status.st_dev == output_status.st_dev &&
-         input_status.st_ino == output_status.st_ino;
+         input_status.st_dev == output_status.st_dev && input_status.st_ino == output_status.st_ino;
 }
 
 void masks_of(const std::string& input_folder, const std::string& output_folder,

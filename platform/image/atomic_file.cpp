@@ -44,14 +44,13 @@ constexpr int kNoNameToBeHad = EMFILE;
 }  // namespace
 
 OpenFolder open_folder(const std::string& path) {
-  UniqueFd folder(
-      ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return system_failure(errno);
   return folder;
 }
 
-AtomicFile::AtomicFile(int folder, std::string destination, UniqueFd fd,
-                       std::string temporary_name, std::optional<TemporaryName> recorded)
+AtomicFile::AtomicFile(int folder, std::string destination, UniqueFd fd, std::string temporary_name,
+                       std::optional<TemporaryName> recorded)
     : folder_(folder),
       destination_(std::move(destination)),
       fd_(std::move(fd)),

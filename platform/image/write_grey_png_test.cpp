@@ -164,7 +164,8 @@ TEST(WriteGreyPng, AnEncodedMaskTakesItsNameOnlyWhenCommitted) {
   testing_support::TempDir dir;
   const OpenFolder folder = open_folder(dir.path());
   {
-    Expected<AtomicFile> dropped = encode_grey_png_stretched(grey(1, 1, {7}), 3, 2, {&folder, "a.png"});
+    Expected<AtomicFile> dropped =
+        encode_grey_png_stretched(grey(1, 1, {7}), 3, 2, {&folder, "a.png"});
     ASSERT_TRUE(dropped);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -1,0 +1,154 @@
+// Preloaded (LD_PRELOAD) into the real binary by tests that need to see or steer a few
+// system calls without a change to the program:
+//   PELMORA_SHIM_LOG=<path>          appends "fdatasync", "linkat <name>" and
+//                                    "renameat <name>" lines, one a call, in call order;
+//   PELMORA_SHIM_NO_TMPFILE=<errno>  makes every O_TMPFILE open fail with that error, as
+//                                    on a file system without unnamed files;
+//   PELMORA_SHIM_STALL=write         stops the first and every later write to a file
+//                                    (descriptor above 2) for good, or
+//   PELMORA_SHIM_STALL=renameat      stops every renameat for 100 ms before it is made;
+//   PELMORA_SHIM_STALL_MARK=<path>   is created when a stall begins, so that a test knows
+//                                    when to send its signal.
+// Only raw system calls are made here, so that nothing recurses into the shim.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+int log_fd() {
+  static const int fd = [] {
+    const char* path = std::getenv("PELMORA_SHIM_LOG");
+    if (path == nullptr) return -1;
+    return static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  }();
+  return fd;
+}
+
+void log_event(const char* event, const char* name) {
+  if (log_fd() < 0) return;
+  std::string line = event;
+  if (name != nullptr) line += std::string(" ") + name;
+  line += '\n';
+  ::syscall(SYS_write, log_fd(), line.data(), line.size());
+}
+
+bool stalls(const char* call) {
+  const char* stall = std::getenv("PELMORA_SHIM_STALL");
+  return stall != nullptr && std::strcmp(stall, call) == 0;
+}
+
+void mark_stall() {
+  if (const char* mark = std::getenv("PELMORA_SHIM_STALL_MARK")) {
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::syscall(SYS_close, fd);
+  }
+}
+
+void sleep_through(long milliseconds) {
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
+  while (::syscall(SYS_nanosleep, &left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+template <class Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+int tmpfile_error() {
+  const char* error = std::getenv("PELMORA_SHIM_NO_TMPFILE");
+  return error == nullptr ? 0 : std::atoi(error);
+}
+
+int open_at(const char* real_name, int folder, const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && tmpfile_error() != 0) {
+    errno = tmpfile_error();
+    return -1;
+  }
+  using OpenAt = int (*)(int, const char*, int, ...);
+  static const OpenAt real = next<OpenAt>(real_name);
+  return real(folder, path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" {
+
+int openat(int folder, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return open_at("openat", folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return open_at("openat64", folder, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return open_at("openat", AT_FDCWD, path, flags, mode);
+}
+
+int fdatasync(int fd) {
+  log_event("fdatasync", nullptr);
+  static const auto real = next<int (*)(int)>("fdatasync");
+  return real(fd);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+  log_event("linkat", to);
+  static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return real(from_folder, from, to_folder, to, flags);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  log_event("renameat", to);
+  if (stalls("renameat")) {
+    mark_stall();
+    sleep_through(100);
+  }
+  static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  return real(from_folder, from, to_folder, to);
+}
+
+int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
+
+ssize_t write(int fd, const void* bytes, size_t size) {
+  if (fd > 2 && stalls("write")) {
+    mark_stall();
+    while (true) ::syscall(SYS_pause);
+  }
+  static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  return real(fd, bytes, size);
+}
+
+}  // extern "C"
