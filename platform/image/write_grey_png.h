@@ -16,7 +16,6 @@ namespace platform::image {
 // destination's folder that takes its name only when committed (and is synced by then);
 // dropped uncommitted, it leaves nothing behind.
 Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                               std::int64_t height,
-                                               const FolderEntry& destination);
+                                               std::int64_t height, const FolderEntry& destination);
 
 }  // namespace platform::image
