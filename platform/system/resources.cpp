@@ -93,15 +93,16 @@ std::vector<CgroupMount> parse_cgroup_mounts(std::string_view mountinfo) {
       fields.push_back(line.substr(0, blank));
       line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     }
-    const auto separator = std::find(fields.begin() + std::min<std::size_t>(fields.size(), 6),
-                                     fields.end(), std::string_view("-"));
-    if (fields.end() - separator < 4) continue;
-    const std::string_view type = separator[1];
+    // The optional fields, if any, end with a lone "-".
+    std::size_t separator = 6;
+    while (separator < fields.size() && fields[separator] != "-") ++separator;
+    if (separator + 3 >= fields.size()) continue;
+    const std::string_view type = fields[separator + 1];
     if (type != "cgroup" && type != "cgroup2") continue;
     mounts.push_back({.root = unescaped(fields[3]),
                       .point = unescaped(fields[4]),
                       .unified = type == "cgroup2",
-                      .options = std::string(separator[3])});
+                      .options = std::string(fields[separator + 3])});
   }
   return mounts;
 }
