@@ -5,13 +5,18 @@
 #include <xnnpack.h>
 
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/handles.h"
 #include "platform/segmentation/embedded_model.h"
+#include "platform/segmentation/execution_plan.h"
+#include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/model_reader.h"
+#include "platform/segmentation/pointwise_convolution.h"
 #include "platform/segmentation/xnnpack_graph.h"
 
 namespace platform::segmentation {
@@ -20,11 +25,6 @@ namespace {
 using Runtime = Owned<xnn_runtime, &xnn_delete_runtime>;
 using Subgraph = Owned<xnn_subgraph, &xnn_delete_subgraph>;
 
-// A float buffer with the slack that XNNPACK may read past the end of its tensors.
-std::vector<float> padded_buffer(std::size_t count) {
-  return std::vector<float>(count + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
-}
-
 std::string status_text(xnn_status status) {
   return status == xnn_status_out_of_memory ? "out of memory"
                                             : "status " + std::to_string(static_cast<int>(status));
@@ -32,63 +32,109 @@ std::string status_text(xnn_status status) {
 
 const Failure kOutOfMemory{"segmentation: not enough memory for the network"};
 
+// What the networks of one model share: how the pass runs, and the packed weights of
+// the operators that run on the host, made by the first network.
+struct Program {
+  ExecutionPlan plan;
+  std::vector<std::optional<PointwiseConvolution>> host;  // per unit
+};
+
 }  // namespace
 
 struct Network::Impl {
-  // The static values of the runtime point into the graph's constants.
+  // The static values of the runtimes point into the graph's constants.
   std::shared_ptr<const ModelGraph> graph;
+  std::shared_ptr<const Program> program;
   bool has_logits = false;
-  std::vector<float> input;
-  std::vector<float> output;
-  std::vector<float> logits;
-  Runtime runtime;
+  // Every tensor of the pass that is not a constant, the input and output included.
+  std::vector<float> arena;
+  std::vector<Runtime> runtimes;  // per unit; empty for a host unit
 
-  // A runtime of `graph` with its own buffers.
-  static Expected<std::unique_ptr<Network>> build(std::shared_ptr<const ModelGraph> graph);
+  float* tensor(int index) {
+    return arena.data() + program->plan.offsets[static_cast<std::size_t>(index)];
+  }
+
+  // A runtime of `graph` with its own buffers, sharing `program` when one is given.
+  static Expected<std::unique_ptr<Network>> build(std::shared_ptr<const ModelGraph> graph,
+                                                  std::shared_ptr<const Program> program);
 };
 
-Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const ModelGraph> graph) {
+Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const ModelGraph> graph,
+                                                        std::shared_ptr<const Program> program) {
   // Idempotent and safe from any thread.
   if (const xnn_status status = xnn_initialize(nullptr); status != xnn_status_success) {
     return Failure{"segmentation model: XNNPACK cannot start (" + status_text(status) + ")"};
   }
+  const ModelGraph& g = *graph;
+  auto made = std::make_shared<Program>();
+  if (!program) made->plan = plan_execution(g);
+  const ExecutionPlan& plan = program ? program->plan : made->plan;
+
   auto impl = std::make_unique<Impl>();
   impl->graph = std::move(graph);
-  xnn_subgraph_t raw_subgraph = nullptr;
-  if (const xnn_status status = xnn_create_subgraph(kExternalIds, 0, &raw_subgraph);
-      status != xnn_status_success || !raw_subgraph) {
-    return Failure{"segmentation model: XNNPACK cannot create a subgraph (" + status_text(status) +
-                   ")"};
+  impl->arena.assign(plan.arena_floats, 0.0f);
+  impl->runtimes.resize(plan.units.size());
+  std::vector<bool> written(g.tensors.size(), false);
+  written[static_cast<std::size_t>(g.input)] = true;
+  const auto external_ids = static_cast<std::uint32_t>(g.tensors.size());
+  for (std::size_t u = 0; u < plan.units.size(); ++u) {
+    const Unit& unit = plan.units[u];
+    const std::span<const Operator> steps(plan.steps.data() + unit.first, unit.count);
+    if (unit.host) {
+      if (auto ok = define_steps(g, steps, written, nullptr); !ok) return ok.failure();
+      continue;
+    }
+    xnn_subgraph_t raw_subgraph = nullptr;
+    if (const xnn_status status = xnn_create_subgraph(external_ids, 0, &raw_subgraph);
+        status != xnn_status_success || !raw_subgraph) {
+      return Failure{"segmentation model: XNNPACK cannot create a subgraph (" +
+                     status_text(status) + ")"};
+    }
+    const Subgraph subgraph(raw_subgraph);
+    auto externals = define_steps(g, steps, written, subgraph.get());
+    if (!externals) return externals.failure();
+    // No thread pool: the network runs on the thread that calls run().
+    xnn_runtime_t raw_runtime = nullptr;
+    xnn_status status = xnn_create_runtime_v2(subgraph.get(), nullptr, 0, &raw_runtime);
+    // When an allocation fails after one of its operators was made, this XNNPACK reports
+    // success and gives no runtime.
+    if (status == xnn_status_success && !raw_runtime) status = xnn_status_out_of_memory;
+    if (status != xnn_status_success) {
+      return Failure{"segmentation model: XNNPACK cannot build the runtime (" +
+                     status_text(status) + ")"};
+    }
+    impl->runtimes[u].reset(raw_runtime);
+    std::vector<xnn_external_value> values;
+    for (const int t : *externals) {
+      values.push_back({static_cast<std::uint32_t>(t),
+                        impl->arena.data() + plan.offsets[static_cast<std::size_t>(t)]});
+    }
+    status = xnn_setup_runtime(raw_runtime, values.size(), values.data());
+    if (status != xnn_status_success) {
+      return Failure{"segmentation model: XNNPACK cannot set up the runtime (" +
+                     status_text(status) + ")"};
+    }
   }
-  const Subgraph subgraph(raw_subgraph);
-  auto has_logits = define_subgraph(*impl->graph, subgraph.get());
-  if (!has_logits) return has_logits.failure();
-  impl->has_logits = *has_logits;
+  if (!written[static_cast<std::size_t>(g.output)]) {
+    return model_failure(-1, {}, "no operator writes the graph output");
+  }
+  impl->has_logits = g.logits >= 0 && written[static_cast<std::size_t>(g.logits)] &&
+                     g.tensors[static_cast<std::size_t>(g.logits)].data.empty();
 
-  const std::size_t pixels = static_cast<std::size_t>(impl->graph->height) * impl->graph->width;
-  impl->input = padded_buffer(pixels * 3);
-  impl->output = padded_buffer(pixels);
-  impl->logits = padded_buffer(impl->has_logits ? pixels : 0);
-
-  // No thread pool: the network runs on the thread that calls run().
-  xnn_runtime_t raw_runtime = nullptr;
-  xnn_status status = xnn_create_runtime_v2(subgraph.get(), nullptr, 0, &raw_runtime);
-  // When an allocation fails after one of its operators was made, this XNNPACK reports
-  // success and gives no runtime.
-  if (status == xnn_status_success && !raw_runtime) status = xnn_status_out_of_memory;
-  if (status != xnn_status_success) {
-    return Failure{"segmentation model: XNNPACK cannot build the runtime (" + status_text(status) +
-                   ")"};
+  if (!program) {
+    made->host.resize(plan.units.size());
+    for (std::size_t u = 0; u < plan.units.size(); ++u) {
+      if (!plan.units[u].host) continue;
+      const Operator& op = plan.steps[plan.units[u].first];
+      const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+      const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+      const auto [low, high] = activation_range(op.activation);
+      made->host[u].emplace(filter.shape[3], filter.shape[0], filter.data.data(), bias.data.data(),
+                            low, high);
+    }
+    program = std::move(made);
   }
-  impl->runtime.reset(raw_runtime);
-  std::vector<xnn_external_value> externals = {{kInputId, impl->input.data()},
-                                               {kOutputId, impl->output.data()}};
-  if (impl->has_logits) externals.push_back({kLogitsId, impl->logits.data()});
-  status = xnn_setup_runtime(impl->runtime.get(), externals.size(), externals.data());
-  if (status != xnn_status_success) {
-    return Failure{"segmentation model: XNNPACK cannot set up the runtime (" + status_text(status) +
-                   ")"};
-  }
+  impl->program = std::move(program);
   return std::make_unique<Network>(std::move(impl));
 }
 
@@ -101,7 +147,7 @@ Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> m
   try {
     auto graph = read_model(model);
     if (!graph) return graph.failure();
-    return Impl::build(std::make_shared<const ModelGraph>(std::move(*graph)));
+    return Impl::build(std::make_shared<const ModelGraph>(std::move(*graph)), nullptr);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }
@@ -109,7 +155,7 @@ Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> m
 
 Expected<std::unique_ptr<Network>> Network::another() const {
   try {
-    return Impl::build(impl_->graph);
+    return Impl::build(impl_->graph, impl_->program);
   } catch (const std::bad_alloc&) {
     return kOutOfMemory;
   }
@@ -117,14 +163,28 @@ Expected<std::unique_ptr<Network>> Network::another() const {
 
 int Network::height() const { return impl_->graph->height; }
 int Network::width() const { return impl_->graph->width; }
-float* Network::input() { return impl_->input.data(); }
-const float* Network::output() const { return impl_->output.data(); }
-const float* Network::logits() const { return impl_->has_logits ? impl_->logits.data() : nullptr; }
+float* Network::input() { return impl_->tensor(impl_->graph->input); }
+const float* Network::output() const { return impl_->tensor(impl_->graph->output); }
+const float* Network::logits() const {
+  return impl_->has_logits ? impl_->tensor(impl_->graph->logits) : nullptr;
+}
 
 Expected<Done> Network::run() {
-  if (const xnn_status status = xnn_invoke_runtime(impl_->runtime.get());
-      status != xnn_status_success) {
-    return Failure{"segmentation: XNNPACK inference failed (" + status_text(status) + ")"};
+  const ModelGraph& g = *impl_->graph;
+  const ExecutionPlan& plan = impl_->program->plan;
+  for (std::size_t u = 0; u < plan.units.size(); ++u) {
+    if (const auto& host = impl_->program->host[u]) {
+      const Operator& op = plan.steps[plan.units[u].first];
+      const std::size_t pixels =
+          element_count(g.tensors[static_cast<std::size_t>(op.inputs[0])].shape) /
+          host->channels_in();
+      host->run(impl_->tensor(op.inputs[0]), impl_->tensor(op.output), pixels);
+      continue;
+    }
+    if (const xnn_status status = xnn_invoke_runtime(impl_->runtimes[u].get());
+        status != xnn_status_success) {
+      return Failure{"segmentation: XNNPACK inference failed (" + status_text(status) + ")"};
+    }
   }
   return Done{};
 }

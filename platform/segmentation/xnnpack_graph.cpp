@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,20 +19,24 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The XNNPACK values of one subgraph as it is being defined.
+// The XNNPACK values of one subgraph as it is being defined. Every value that is not a
+// constant is external, with its tensor index as its id, so that the tensors live where
+// the network's arena has them. Without a subgraph, operators are only checked (the
+// steps that run on the host).
 class Definer {
  public:
-  Definer(const ModelGraph& graph, xnn_subgraph_t subgraph)
-      : graph_(graph), subgraph_(subgraph), ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID) {}
+  Definer(const ModelGraph& graph, xnn_subgraph_t subgraph, std::vector<bool>& written)
+      : graph_(graph),
+        subgraph_(subgraph),
+        written_(written),
+        ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID) {}
 
   const ModelGraph& graph() const { return graph_; }
   xnn_subgraph_t subgraph() const { return subgraph_; }
   const Shape& shape(int index) const {
     return graph_.tensors[static_cast<std::size_t>(index)].shape;
   }
-  bool defined(int index) const {
-    return ids_[static_cast<std::size_t>(index)] != XNN_INVALID_VALUE_ID;
-  }
+  const std::vector<int>& externals() const { return externals_; }
 
   // A failure of the model at the operator being defined.
   Failure refuse(const std::string& what) const {
@@ -39,15 +44,16 @@ class Definer {
   }
   Expected<Done> check(xnn_status status, const char* node) const {
     if (status == xnn_status_success) return Done{};
+    if (status == xnn_status_out_of_memory)
+      return Failure{"segmentation: not enough memory for the network"};
     return refuse(std::string("XNNPACK refused the ") + node + " node (status " +
                   std::to_string(static_cast<int>(status)) + ")");
   }
   std::string tensor_name(int index) const { return segmentation::tensor_name(graph_, index); }
   void at(const Operator* op) { op_ = op; }
 
-  Expected<Done> define_input();
   // The XNNPACK value of a tensor read by an operator: a value made by an earlier
-  // operator, the graph input, or a float constant (defined as a static value).
+  // operator or the graph input (external), or a float constant (a static value).
   Expected<std::uint32_t> value_of(int index);
   // Defines the XNNPACK value of a tensor written by an operator.
   Expected<std::uint32_t> define_output(int index, const Shape& expected_shape);
@@ -66,35 +72,45 @@ class Definer {
   Expected<Done> expect_constant(int index, const char* what) const;
 
  private:
+  Expected<std::uint32_t> define_value(int index, const void* data, std::uint32_t flags);
+
   const ModelGraph& graph_;
   xnn_subgraph_t subgraph_;
+  std::vector<bool>& written_;
   std::vector<std::uint32_t> ids_;
+  std::vector<int> externals_;
   const Operator* op_ = nullptr;
 };
 
-Expected<Done> Definer::define_input() {
-  const Shape& s = shape(graph_.input);
-  std::uint32_t& id = ids_[static_cast<std::size_t>(graph_.input)];
-  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, s.size(), s.data(), nullptr, kInputId,
-                              XNN_VALUE_FLAG_EXTERNAL_INPUT, &id) != xnn_status_success) {
-    return refuse("XNNPACK refused the graph input");
+Expected<std::uint32_t> Definer::define_value(int index, const void* data, std::uint32_t flags) {
+  const Tensor& t = graph_.tensors[static_cast<std::size_t>(index)];
+  std::uint32_t& id = ids_[static_cast<std::size_t>(index)];
+  if (!subgraph_) {
+    id = static_cast<std::uint32_t>(index);
+    return id;
   }
-  return Done{};
+  const std::uint32_t external = data ? XNN_INVALID_VALUE_ID : static_cast<std::uint32_t>(index);
+  const xnn_status status = xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, t.shape.size(),
+                                                    t.shape.data(), data, external, flags, &id);
+  if (status != xnn_status_success) {
+    id = XNN_INVALID_VALUE_ID;
+    if (status == xnn_status_out_of_memory)
+      return Failure{"segmentation: not enough memory for the network"};
+    return refuse(std::string("XNNPACK refused ") + (data ? "the static " : "") +
+                  tensor_name(index));
+  }
+  if (!data) externals_.push_back(index);
+  return id;
 }
 
 Expected<std::uint32_t> Definer::value_of(int index) {
   if (index < 0) return refuse("a required input is missing");
   const Tensor& t = graph_.tensors[static_cast<std::size_t>(index)];
-  std::uint32_t& id = ids_[static_cast<std::size_t>(index)];
+  const std::uint32_t id = ids_[static_cast<std::size_t>(index)];
   if (id != XNN_INVALID_VALUE_ID) return id;
-  if (!t.data.empty()) {
-    if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, t.shape.size(), t.shape.data(),
-                                t.data.data(), XNN_INVALID_VALUE_ID, 0,
-                                &id) != xnn_status_success) {
-      id = XNN_INVALID_VALUE_ID;
-      return refuse("XNNPACK refused the static " + tensor_name(index));
-    }
-    return id;
+  if (!t.data.empty()) return define_value(index, t.data.data(), 0);
+  if (written_[static_cast<std::size_t>(index)]) {
+    return define_value(index, nullptr, XNN_VALUE_FLAG_EXTERNAL_INPUT);
   }
   if (!t.constant) return refuse(tensor_name(index) + " is read before any operator writes it");
   return refuse(tensor_name(index) +
@@ -104,27 +120,16 @@ Expected<std::uint32_t> Definer::value_of(int index) {
 Expected<std::uint32_t> Definer::define_output(int index, const Shape& expected_shape) {
   if (index < 0) return refuse("a required output is missing");
   const Tensor& t = graph_.tensors[static_cast<std::size_t>(index)];
-  if (t.constant || defined(index)) return refuse(tensor_name(index) + " is written twice");
+  if (t.constant || written_[static_cast<std::size_t>(index)]) {
+    return refuse(tensor_name(index) + " is written twice");
+  }
   if (t.type != ElementType::float32) return refuse(tensor_name(index) + " should be float32");
   if (t.shape != expected_shape) {
     return refuse(tensor_name(index) + " has shape " + shape_text(t.shape) + ", expected " +
                   shape_text(expected_shape));
   }
-  std::uint32_t external = XNN_INVALID_VALUE_ID;
-  std::uint32_t flags = 0;
-  if (index == graph_.output) {
-    external = kOutputId;
-    flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
-  } else if (index == graph_.logits) {
-    external = kLogitsId;
-    flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
-  }
-  std::uint32_t& id = ids_[static_cast<std::size_t>(index)];
-  if (xnn_define_tensor_value(subgraph_, xnn_datatype_fp32, t.shape.size(), t.shape.data(), nullptr,
-                              external, flags, &id) != xnn_status_success) {
-    id = XNN_INVALID_VALUE_ID;
-    return refuse("XNNPACK refused " + tensor_name(index));
-  }
+  auto id = define_value(index, nullptr, XNN_VALUE_FLAG_EXTERNAL_OUTPUT);
+  if (id) written_[static_cast<std::size_t>(index)] = true;
   return id;
 }
 
@@ -175,6 +180,7 @@ Expected<Done> define_conv(Definer& d, const Operator& op) {
   auto output = d.define_output(op.output, {x[0], gy.out, gx.out, channels_out});
   if (!output) return output.failure();
 
+  if (!d.subgraph()) return Done{};  // checked only: it runs on the host
   const auto [low, high] = activation_range(op.activation);
   const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
   if (depthwise) {
@@ -365,17 +371,21 @@ std::pair<float, float> activation_range(Activation activation) {
   return {-kInf, kInf};
 }
 
-Expected<bool> define_subgraph(const ModelGraph& graph, xnn_subgraph* subgraph) {
-  Definer d(graph, subgraph);
-  if (auto ok = d.define_input(); !ok) return ok.failure();
-  for (const Operator& op : graph.operators) {
+bool runs_on_host(const ModelGraph& graph, const Operator& op) {
+  if (op.kind != OperatorKind::conv_2d || op.stride_h != 1 || op.stride_w != 1) return false;
+  const Shape& w = graph.tensors[static_cast<std::size_t>(op.inputs[1])].shape;
+  return w.size() == 4 && w[1] == 1 && w[2] == 1 &&
+         !graph.tensors[static_cast<std::size_t>(op.inputs[1])].data.empty();
+}
+
+Expected<std::vector<int>> define_steps(const ModelGraph& graph, std::span<const Operator> steps,
+                                        std::vector<bool>& written, xnn_subgraph* subgraph) {
+  Definer d(graph, subgraph, written);
+  for (const Operator& op : steps) {
     d.at(&op);
     if (auto ok = kDefinitions[static_cast<std::size_t>(op.kind)](d, op); !ok) return ok.failure();
   }
-  d.at(nullptr);
-  if (!d.defined(graph.output)) return d.refuse("no operator writes the graph output");
-  return graph.logits >= 0 && d.defined(graph.logits) &&
-         graph.tensors[static_cast<std::size_t>(graph.logits)].data.empty();
+  return d.externals();
 }
 
 }  // namespace platform::segmentation

@@ -1,10 +1,12 @@
 #pragma once
 
-// The operator mapping: the plain graph of a model defined as an XNNPACK subgraph, one
-// XNNPACK node per operator, with every shape checked on the way.
+// The operator mapping: operators of the plain graph defined as XNNPACK nodes, one node
+// per operator, with every shape checked on the way.
 
 #include <cstdint>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/expected.h"
 #include "platform/segmentation/model_graph.h"
@@ -12,12 +14,6 @@
 struct xnn_subgraph;
 
 namespace platform::segmentation {
-
-// External value ids of the subgraph: the input, the output and the logits.
-constexpr std::uint32_t kInputId = 0;
-constexpr std::uint32_t kOutputId = 1;
-constexpr std::uint32_t kLogitsId = 2;
-constexpr std::uint32_t kExternalIds = 3;
 
 // Output size and leading / trailing padding of one spatial axis of a convolution or
 // pooling, as TensorFlow defines them.
@@ -34,9 +30,17 @@ AxisGeometry conv_axis(std::size_t in, std::size_t kernel, std::size_t stride, s
 // The clamp range of a fused activation.
 std::pair<float, float> activation_range(Activation activation);
 
-// Defines `graph` in `subgraph`, whose static values then point into `graph`'s constants
-// (so `graph` must outlive every runtime made from it). Returns whether the logits are an
-// external output (kLogitsId).
-Expected<bool> define_subgraph(const ModelGraph& graph, xnn_subgraph* subgraph);
+// Whether the operator runs on the host (pointwise_convolution.h) rather than in XNNPACK:
+// a 1 x 1 convolution with stride 1 and constant weights.
+bool runs_on_host(const ModelGraph& graph, const Operator& op);
+
+// Defines `steps`, operators of `graph` in the order they run, in `subgraph`, whose
+// static values then point into `graph`'s constants (so `graph` must outlive every
+// runtime made from it). Every tensor that is not a constant is an external value whose
+// id is its index (the subgraph has graph.tensors.size() external ids). `written` marks
+// the tensors written so far (the graph input at first) and gains the steps' outputs.
+// Without a subgraph the steps are only checked. Returns the external values used.
+Expected<std::vector<int>> define_steps(const ModelGraph& graph, std::span<const Operator> steps,
+                                        std::vector<bool>& written, xnn_subgraph* subgraph);
 
 }  // namespace platform::segmentation

@@ -1,0 +1,122 @@
+#include "platform/segmentation/execution_plan.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "platform/segmentation/xnnpack_graph.h"
+
+namespace platform::segmentation {
+namespace {
+
+// Operators whose definition clamps their output to the range of `activation`.
+bool takes_activation(OperatorKind kind) {
+  return kind == OperatorKind::conv_2d || kind == OperatorKind::depthwise_conv_2d ||
+         kind == OperatorKind::add || kind == OperatorKind::multiply ||
+         kind == OperatorKind::average_pool_2d;
+}
+
+// The operators with each RELU that alone reads an intermediate tensor folded into the
+// operator just before it that writes the tensor. A clamp is exact, so the results are
+// those of the separate operators.
+std::vector<Operator> fold_relus(const ModelGraph& graph) {
+  std::vector<int> readers(graph.tensors.size(), 0);
+  for (const Operator& op : graph.operators) {
+    for (const int in : op.inputs) {
+      if (in >= 0) ++readers[static_cast<std::size_t>(in)];
+    }
+  }
+  std::vector<Operator> steps;
+  steps.reserve(graph.operators.size());
+  for (const Operator& op : graph.operators) {
+    if (op.kind == OperatorKind::relu && !steps.empty()) {
+      Operator& before = steps.back();
+      const int t = op.inputs[0];
+      const auto& from = graph.tensors[static_cast<std::size_t>(t)];
+      const auto& to = graph.tensors[static_cast<std::size_t>(op.output)];
+      if (before.output == t && readers[static_cast<std::size_t>(t)] == 1 && t != graph.output &&
+          t != graph.logits && takes_activation(before.kind) &&
+          before.activation == Activation::none && op.output >= 0 && !to.constant &&
+          from.shape == to.shape && to.type == ElementType::float32) {
+        before.activation = Activation::relu;
+        before.output = op.output;
+        continue;
+      }
+    }
+    steps.push_back(op);
+  }
+  return steps;
+}
+
+constexpr std::size_t kAlignFloats = 16;
+// XNNPACK may read 16 bytes past the end of a tensor.
+constexpr std::size_t kSlackFloats = 4;
+
+}  // namespace
+
+ExecutionPlan plan_execution(const ModelGraph& graph) {
+  ExecutionPlan plan;
+  plan.steps = fold_relus(graph);
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    const bool host = runs_on_host(graph, plan.steps[i]);
+    if (host || plan.units.empty() || plan.units.back().host) {
+      plan.units.push_back({i, 1, host});
+    } else {
+      ++plan.units.back().count;
+    }
+  }
+
+  // Lifetimes in steps: from the step that writes a tensor to the last that reads it.
+  const std::size_t n = graph.tensors.size();
+  const std::size_t last = plan.steps.size();
+  std::vector<std::size_t> begin(n, kNowhere), end(n, 0);
+  auto live = [&](int t, std::size_t step) {
+    if (t < 0 || !graph.tensors[static_cast<std::size_t>(t)].data.empty()) return;
+    const auto i = static_cast<std::size_t>(t);
+    begin[i] = std::min(begin[i], step);
+    end[i] = std::max(end[i], step);
+  };
+  for (const int t : {graph.input, graph.output, graph.logits}) {
+    live(t, 0);
+    live(t, last);
+  }
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+    for (const int in : plan.steps[s].inputs) live(in, s);
+    live(plan.steps[s].output, s);
+  }
+
+  // Largest first, each at the lowest offset clear of the tensors placed that live at
+  // the same time.
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<std::size_t> size(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (begin[i] == kNowhere) continue;
+    const std::size_t floats = element_count(graph.tensors[i].shape) + kSlackFloats;
+    size[i] = (floats + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
+  plan.offsets.assign(n, kNowhere);
+  std::vector<std::size_t> placed;
+  for (const std::size_t t : order) {
+    if (size[t] == 0) break;
+    std::vector<std::pair<std::size_t, std::size_t>> taken;
+    for (const std::size_t p : placed) {
+      if (begin[p] <= end[t] && begin[t] <= end[p]) {
+        taken.emplace_back(plan.offsets[p], plan.offsets[p] + size[p]);
+      }
+    }
+    std::sort(taken.begin(), taken.end());
+    std::size_t offset = 0;
+    for (const auto& [from, to] : taken) {
+      if (offset + size[t] <= from) break;
+      offset = std::max(offset, to);
+    }
+    plan.offsets[t] = offset;
+    plan.arena_floats = std::max(plan.arena_floats, offset + size[t]);
+    placed.push_back(t);
+  }
+  return plan;
+}
+
+}  // namespace platform::segmentation

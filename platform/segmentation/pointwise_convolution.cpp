@@ -1,0 +1,148 @@
+#include "platform/segmentation/pointwise_convolution.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PELMORA_POINTWISE_AVX2 1
+#endif
+
+namespace platform::segmentation {
+namespace {
+
+constexpr std::size_t kTile = 16;  // output channels of one tile
+constexpr std::size_t kRows = 4;   // pixels of one step of the vector kernel
+
+struct Shape {
+  std::size_t channels_in, channels_out, tile_floats;
+  float low, high;
+};
+
+void run_portable(const Shape& s, const float* packed, const float* input, float* output,
+                  std::size_t pixels) {
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const float* x = input + p * s.channels_in;
+    float* out = output + p * s.channels_out;
+    for (std::size_t n0 = 0; n0 < s.channels_out; n0 += kTile) {
+      const float* tile = packed + (n0 / kTile) * s.tile_floats;
+      const std::size_t width = std::min(kTile, s.channels_out - n0);
+      for (std::size_t j = 0; j < width; ++j) {
+        float acc = tile[j];
+        for (std::size_t k = 0; k < s.channels_in; ++k) {
+          acc = std::fma(x[k], tile[kTile + k * kTile + j], acc);
+        }
+        out[n0 + j] = std::min(std::max(acc, s.low), s.high);
+      }
+    }
+  }
+}
+
+#ifdef PELMORA_POINTWISE_AVX2
+// Stores 16 results, or the first `width` of them.
+__attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __m256 b,
+                                                        std::size_t width) {
+  if (width == kTile) {
+    _mm256_storeu_ps(out, a);
+    _mm256_storeu_ps(out + 8, b);
+    return;
+  }
+  alignas(32) float tmp[kTile];
+  _mm256_store_ps(tmp, a);
+  _mm256_store_ps(tmp + 8, b);
+  std::copy(tmp, tmp + width, out);
+}
+
+// Four pixels at a time through every tile: their channels stay in the first-level cache
+// while the weights, a few kilobytes, come by in turn.
+__attribute__((target("avx2,fma"))) void run_avx2(const Shape& s, const float* packed,
+                                                  const float* input, float* output,
+                                                  std::size_t pixels) {
+  const std::size_t k_count = s.channels_in;
+  const __m256 low = _mm256_set1_ps(s.low), high = _mm256_set1_ps(s.high);
+#define PELMORA_CLAMP(v) _mm256_min_ps(_mm256_max_ps(v, low), high)
+  std::size_t p = 0;
+  for (; p + kRows <= pixels; p += kRows) {
+    const float* x0 = input + p * k_count;
+    const float* x1 = x0 + k_count;
+    const float* x2 = x1 + k_count;
+    const float* x3 = x2 + k_count;
+    for (std::size_t n0 = 0; n0 < s.channels_out; n0 += kTile) {
+      const float* tile = packed + (n0 / kTile) * s.tile_floats;
+      const float* w = tile + kTile;
+      const std::size_t width = std::min(kTile, s.channels_out - n0);
+      const __m256 b0 = _mm256_loadu_ps(tile), b1 = _mm256_loadu_ps(tile + 8);
+      __m256 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1, a30 = b0, a31 = b1;
+      for (std::size_t k = 0; k < k_count; ++k) {
+        const __m256 w0 = _mm256_loadu_ps(w + k * kTile), w1 = _mm256_loadu_ps(w + k * kTile + 8);
+        __m256 v = _mm256_broadcast_ss(x0 + k);
+        a00 = _mm256_fmadd_ps(v, w0, a00);
+        a01 = _mm256_fmadd_ps(v, w1, a01);
+        v = _mm256_broadcast_ss(x1 + k);
+        a10 = _mm256_fmadd_ps(v, w0, a10);
+        a11 = _mm256_fmadd_ps(v, w1, a11);
+        v = _mm256_broadcast_ss(x2 + k);
+        a20 = _mm256_fmadd_ps(v, w0, a20);
+        a21 = _mm256_fmadd_ps(v, w1, a21);
+        v = _mm256_broadcast_ss(x3 + k);
+        a30 = _mm256_fmadd_ps(v, w0, a30);
+        a31 = _mm256_fmadd_ps(v, w1, a31);
+      }
+      float* out = output + p * s.channels_out + n0;
+      store16(out, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01), width);
+      store16(out + s.channels_out, PELMORA_CLAMP(a10), PELMORA_CLAMP(a11), width);
+      store16(out + 2 * s.channels_out, PELMORA_CLAMP(a20), PELMORA_CLAMP(a21), width);
+      store16(out + 3 * s.channels_out, PELMORA_CLAMP(a30), PELMORA_CLAMP(a31), width);
+    }
+  }
+  for (; p < pixels; ++p) {
+    const float* x0 = input + p * k_count;
+    for (std::size_t n0 = 0; n0 < s.channels_out; n0 += kTile) {
+      const float* tile = packed + (n0 / kTile) * s.tile_floats;
+      const float* w = tile + kTile;
+      __m256 a00 = _mm256_loadu_ps(tile), a01 = _mm256_loadu_ps(tile + 8);
+      for (std::size_t k = 0; k < k_count; ++k) {
+        const __m256 v = _mm256_broadcast_ss(x0 + k);
+        a00 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + k * kTile), a00);
+        a01 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + k * kTile + 8), a01);
+      }
+      store16(output + p * s.channels_out + n0, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01),
+              std::min(kTile, s.channels_out - n0));
+    }
+  }
+#undef PELMORA_CLAMP
+}
+
+bool has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#endif
+
+}  // namespace
+
+PointwiseConvolution::PointwiseConvolution(std::size_t channels_in, std::size_t channels_out,
+                                           const float* weights, const float* bias, float low,
+                                           float high)
+    : channels_in_(channels_in), channels_out_(channels_out), low_(low), high_(high) {
+  const std::size_t tiles = (channels_out + kTile - 1) / kTile;
+  const std::size_t tile_floats = kTile * (channels_in + 1);
+  packed_.assign(tiles * tile_floats, 0.0f);
+  for (std::size_t n = 0; n < channels_out; ++n) {
+    float* tile = packed_.data() + (n / kTile) * tile_floats;
+    tile[n % kTile] = bias[n];
+    for (std::size_t k = 0; k < channels_in; ++k) {
+      tile[kTile + k * kTile + n % kTile] = weights[n * channels_in + k];
+    }
+  }
+}
+
+void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels) const {
+  const Shape s{channels_in_, channels_out_, kTile * (channels_in_ + 1), low_, high_};
+#ifdef PELMORA_POINTWISE_AVX2
+  if (has_avx2_fma()) {
+    run_avx2(s, packed_.data(), input, output, pixels);
+    return;
+  }
+#endif
+  run_portable(s, packed_.data(), input, output, pixels);
+}
+
+}  // namespace platform::segmentation
