@@ -16,8 +16,8 @@ bool takes_activation(OperatorKind kind) {
 }
 
 // The operators with each RELU that alone reads an intermediate tensor folded into the
-// operator just before it that writes the tensor. A clamp is exact, so the results are
-// those of the separate operators.
+// operator that writes the tensor. No step between them reads it, and a clamp is exact,
+// so the results are those of the separate operators.
 std::vector<Operator> fold_relus(const ModelGraph& graph) {
   std::vector<int> readers(graph.tensors.size(), 0);
   for (const Operator& op : graph.operators) {
@@ -27,20 +27,28 @@ std::vector<Operator> fold_relus(const ModelGraph& graph) {
   }
   std::vector<Operator> steps;
   steps.reserve(graph.operators.size());
+  std::vector<std::size_t> writer(graph.tensors.size(), kNowhere);
   for (const Operator& op : graph.operators) {
-    if (op.kind == OperatorKind::relu && !steps.empty()) {
-      Operator& before = steps.back();
-      const int t = op.inputs[0];
-      const auto& from = graph.tensors[static_cast<std::size_t>(t)];
-      const auto& to = graph.tensors[static_cast<std::size_t>(op.output)];
-      if (before.output == t && readers[static_cast<std::size_t>(t)] == 1 && t != graph.output &&
-          t != graph.logits && takes_activation(before.kind) &&
-          before.activation == Activation::none && op.output >= 0 && !to.constant &&
-          from.shape == to.shape && to.type == ElementType::float32) {
-        before.activation = Activation::relu;
-        before.output = op.output;
+    if (op.kind == OperatorKind::relu && op.inputs[0] >= 0 && op.output >= 0) {
+      const auto t = static_cast<std::size_t>(op.inputs[0]);
+      const Tensor& from = graph.tensors[t];
+      const Tensor& to = graph.tensors[static_cast<std::size_t>(op.output)];
+      const std::size_t producer = writer[t];
+      std::size_t& written = writer[static_cast<std::size_t>(op.output)];
+      if (producer != kNowhere && written == kNowhere && readers[t] == 1 &&
+          op.inputs[0] != graph.output && op.inputs[0] != graph.logits && !to.constant &&
+          from.shape == to.shape && to.type == ElementType::float32 &&
+          takes_activation(steps[producer].kind) &&
+          steps[producer].activation == Activation::none) {
+        steps[producer].activation = Activation::relu;
+        steps[producer].output = op.output;
+        writer[t] = kNowhere;
+        written = producer;
         continue;
       }
+    }
+    if (op.output >= 0 && writer[static_cast<std::size_t>(op.output)] == kNowhere) {
+      writer[static_cast<std::size_t>(op.output)] = steps.size();
     }
     steps.push_back(op);
   }
