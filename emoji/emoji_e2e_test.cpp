@@ -165,7 +165,14 @@ TEST(EmojiCommand, ReadsPxAsDecimalWith160Otherwise) {
     std::string same_as;
   };
   const std::vector<Case> cases = {
-      {"+64", "64"}, {"0064", "64"}, {"64px", "160"}, {"", "160"}, {"6.4", "160"}};
+      {"+64", "64"},
+      {"0064", "64"},
+      {"64px", "160"},
+      {"", "160"},
+      {"6.4", "160"},
+      // Just outside the 64-bit range, as any other text that is no number.
+      {"9223372036854775808", "160"},
+      {"-9223372036854775809", "160"}};
   const PngFile at64 = render(kGrinning, "64");
   const PngFile at160 = render(kGrinning, "160");
   EXPECT_LT(at64.width, at160.width);
@@ -176,6 +183,21 @@ TEST(EmojiCommand, ReadsPxAsDecimalWith160Otherwise) {
     EXPECT_EQ(png.width, expected.width) << c.px;
     EXPECT_EQ(png.height, expected.height) << c.px;
   }
+}
+
+// At 160 px one emoji is 199.22 px wide: 50 of them make 9961 px, within the 10000 px a
+// line may take, and a 51st goes to a second line.
+TEST(EmojiCommand, LinesWrapAt10000Pixels) {
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += kGrinning;
+  const PngFile single = render(kGrinning, "160");
+  const PngFile one_line = render(fifty, "160");
+  EXPECT_EQ(one_line.height, single.height);
+  EXPECT_GT(one_line.width, 9900u);
+  EXPECT_LE(one_line.width, 10004u);
+  const PngFile two_lines = render(fifty + kGrinning, "160");
+  EXPECT_EQ(two_lines.width, one_line.width);
+  EXPECT_GT(two_lines.height, single.height * 3 / 2);
 }
 
 TEST(EmojiCommand, PxOfZeroOrBelowGivesTheEmptyImage) {

@@ -514,3 +514,25 @@ TEST_F(MaskBatch, AProgressLineFitsANarrowTerminal) {
 }
 
 }  // namespace
+
+// Up to 8 images no line is drawn at all; from 9 on it is.
+TEST_F(MaskCommand, AProgressLineIsDrawnFromNineImagesOn) {
+  for (const char* name :
+       {"p0.png", "p1.png", "p2.png", "p3.png", "p4.png", "p5.png", "p6.png", "p7.png"}) {
+    add_photo("camera.png", name);
+  }
+  for (const int images : {8, 9}) {
+    SCOPED_TRACE(images);
+    if (images == 9) add_photo("camera.png", "p8.png");
+    fs::remove_all(out);
+    const TerminalRun run = run_on_terminal({PELMORA_BINARY, "mask", in.string(), out, "balanced"});
+    EXPECT_EQ(run.status, 0);
+    const std::string summary = images == 8 ? "máscaras: 8\r\n" : "máscaras: 9\r\n";
+    if (images == 8) {
+      EXPECT_EQ(run.bytes, summary);
+    } else {
+      EXPECT_NE(run.bytes.find("máscaras: 0 de 9"), std::string::npos) << run.bytes;
+      EXPECT_TRUE(run.bytes.ends_with(summary)) << run.bytes;
+    }
+  }
+}

@@ -51,6 +51,35 @@ TEST(SelectPngNames, SelectsAndOrdersAsTheBatchHandlesThem) {
   }
 }
 
+// Enough names that a sort which is not stable would move canonically equal ones (small
+// ranges are sorted by insertion, which keeps them in place anyway): each name comes in
+// two spellings of the same NFC form, listed in either order.
+TEST(SelectPngNames, CanonicallyEqualNamesKeepListingOrderInALongListing) {
+  const std::string e_acute_nfc = "\xc3\xa9";
+  const std::string e_acute_nfd = "e\xcc\x81";
+  Names listing;
+  Names expected;
+  constexpr int kKeys = 40;
+  for (int key = 0; key < kKeys; ++key) {
+    const std::string stem = "foto-" + std::to_string(10 + key);
+    const bool composed_first = key % 3 != 0;
+    const std::string first = stem + (composed_first ? e_acute_nfc : e_acute_nfd) + ".png";
+    const std::string second = stem + (composed_first ? e_acute_nfd : e_acute_nfc) + ".png";
+    expected.push_back(first);
+    expected.push_back(second);
+  }
+  // Listed with the keys out of order, each pair in the order expected.
+  for (int step = 0; step < kKeys; ++step) {
+    const int key = (step * 17) % kKeys;
+    listing.push_back(expected[2 * key]);
+  }
+  for (int step = 0; step < kKeys; ++step) {
+    const int key = (step * 23) % kKeys;
+    listing.push_back(expected[2 * key + 1]);
+  }
+  EXPECT_EQ(select_png_names(listing), expected);
+}
+
 TEST(SelectPngNames, LowerCasesWithoutLocaleRules) {
   // Dotted capital I lower-cases to i + combining dot; the suffix test still holds.
   EXPECT_EQ(select_png_names({"\xc4\xb0.PNG"}), Names{"\xc4\xb0.PNG"});
