@@ -7,8 +7,10 @@
 #include "platform/handles.h"
 // clang-format on
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace platform::image::fixtures {
 namespace {
@@ -34,6 +36,37 @@ struct Compressor {
 
 void free_buffer(unsigned char** memory) { std::free(*memory); }
 
+// One DC scan of every component, then every AC coefficient of every component on its
+// own, split into successive bits while scans are left to spread.
+std::vector<jpeg_scan_info> scan_script(int scans, int components) {
+  std::vector<jpeg_scan_info> script;
+  jpeg_scan_info dc{};
+  dc.comps_in_scan = components;
+  for (int c = 0; c < components; ++c) dc.component_index[c] = c;
+  script.push_back(dc);
+  int refinements_left = scans - 1 - 63 * components;
+  for (int c = 0; c < components; ++c) {
+    for (int k = 1; k <= 63; ++k) {
+      const int refinements = std::min(refinements_left, 10);  // libjpeg's most for 8 bits
+      refinements_left -= refinements;
+      jpeg_scan_info ac{};
+      ac.comps_in_scan = 1;
+      ac.component_index[0] = c;
+      ac.Ss = k;
+      ac.Se = k;
+      ac.Al = refinements;
+      script.push_back(ac);
+      for (int bit = refinements - 1; bit >= 0; --bit) {
+        ac.Ah = bit + 1;
+        ac.Al = bit;
+        script.push_back(ac);
+      }
+    }
+  }
+  if (refinements_left != 0 || static_cast<int>(script.size()) != scans) std::abort();
+  return script;
+}
+
 }  // namespace
 
 int components_of(JpegColour colour) {
@@ -57,6 +90,12 @@ std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
   jpeg_set_quality(&info, picture.quality, TRUE);
   if (picture.colour == JpegColour::kCmykPlain) info.write_Adobe_marker = FALSE;
   if (picture.progressive) jpeg_simple_progression(&info);
+  std::vector<jpeg_scan_info> script;
+  if (picture.progressive && picture.scans > 0) {
+    script = scan_script(picture.scans, info.num_components);
+    info.scan_info = script.data();
+    info.num_scans = static_cast<int>(script.size());
+  }
   jpeg_start_compress(&info, TRUE);
   const std::size_t row_bytes = std::size_t{picture.width} * info.input_components;
   while (info.next_scanline < info.image_height) {

@@ -21,6 +21,10 @@ struct JpegPicture {
   // inverted (255 = no ink), as Adobe's writers do.
   std::vector<std::uint8_t> samples;
   bool progressive = false;
+  // With `progressive`, when above 0: exactly this many scans, each coefficient of each
+  // component in scans of its own, refined a bit at a time as far as needed. From
+  // 1 + 63 x components to 1 + 63 x 11 x components.
+  int scans = 0;
   int quality = 100;
 };
 

@@ -85,10 +85,15 @@ TEST(DecodeFirstImage, RefusesValidImagesBeyondTheLimits) {
   };
   const Case cases[] = {
       {"PNG 65535 x 2", fixtures::flat_png(65535, 2), true},
+      {"PNG 1 x 65535", fixtures::flat_png(1, 65535), true},
+      {"PNG 65536 x 1", fixtures::flat_png(65536, 1), false},
+      {"PNG 1 x 65536", fixtures::flat_png(1, 65536), false},
       {"PNG 70000 x 1", fixtures::flat_png(70000, 1), false},
       {"PNG 1 x 70000", fixtures::flat_png(1, 70000), false},
       {"PNG 4096 x 4096", fixtures::flat_png(4096, 4096), true},
       {"PNG 4097 x 4099, interlaced", fixtures::flat_png(4097, 4099, true), true},
+      {"PNG 16384 x 16384, exactly 2^28 pixels", fixtures::flat_png(16384, 16384), true},
+      {"PNG 16384 x 16385, one row past 2^28 pixels", fixtures::flat_png(16384, 16385), false},
       {"PNG 16385 x 16385, 2^28 pixels and more", fixtures::flat_png(16385, 16385), false},
       {"JPEG 65500 x 16", fixtures::flat_jpeg(65500, 16), true},
       {"JPEG 65500 x 4099, 2^28 pixels and more", fixtures::flat_jpeg(65500, 4099), false},

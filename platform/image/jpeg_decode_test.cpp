@@ -142,6 +142,25 @@ std::size_t frame_header(const std::vector<std::uint8_t>& jpeg) {
   std::abort();
 }
 
+// A progressive file may take many scans, each over the whole file: a thousand are read,
+// one more is refused.
+TEST(JpegDecode, AThousandScansAreReadAndNoMore) {
+  testing_support::TempDir dir;
+  for (const int scans : {1000, 1001}) {
+    JpegPicture picture;
+    picture.width = 16;
+    picture.height = 16;
+    picture.progressive = true;
+    picture.scans = scans;
+    std::mt19937 random(7);
+    for (std::uint32_t i = 0; i < picture.width * picture.height * 3; ++i) {
+      picture.samples.push_back(static_cast<std::uint8_t>(random()));
+    }
+    write_bytes(dir / "many-scans.jpg", encode_jpeg(picture));
+    EXPECT_EQ(decode_first_image(dir / "many-scans.jpg").has_value(), scans <= 1000) << scans;
+  }
+}
+
 TEST(JpegDecode, DamagedFilesAreNotDecoded) {
   const std::vector<std::uint8_t> baseline = noise_jpeg(false);
   const std::vector<std::uint8_t> progressive = noise_jpeg(true);
