@@ -17,7 +17,8 @@ pelmora=${1:-$repo/build/release/pelmora}
 folders=${BENCH_FOLDERS:-/tmp/pelmora-batch-bench}
 devset=${BENCH_DEVSET:-$repo/../shared/devset/images}
 python=/usr/bin/python3  # Debian's, which has PIL and numpy
-photos=/usr/lib/python3/dist-packages/skimage/data
+. "$repo/scripts/paths.sh"
+photos=$pelmora_sample_photos
 all=$(nproc)
 cpus=${BENCH_CPUS:-"1 2 4 8 $all"}
 sets=${BENCH_SETS:-"photos:balanced photos:accurate small:balanced small:accurate large:balanced many:balanced"}

@@ -14,7 +14,8 @@ tools=${BENCH_TOOLS:-$(dirname "$pelmora")/bench}
 images=${BENCH_IMAGES:-/tmp/pelmora-bench-images}
 runs=${BENCH_RUNS:-3}
 python=/usr/bin/python3  # Debian's, which has PIL and numpy
-photos=/usr/lib/python3/dist-packages/skimage/data
+. "$repo/scripts/paths.sh"
+photos=$pelmora_sample_photos
 
 for tool in "$tools/decode_only" "$tools/image_path"; do
   [[ -x $tool ]] || { echo "missing $tool: build the decode_only and image_path targets" >&2; exit 1; }
