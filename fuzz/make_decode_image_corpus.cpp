@@ -84,6 +84,7 @@ void put_fast_path_seeds(
   put("fast_idat_of_3_bytes.png", file_of(stream, 3));
   put("fast_empty_idat.png", file_of(stream, 8192, {{"IDAT", {}}}));
   put("fast_text_after.png", file_of(stream, 8192, {{"tEXt", {'k', 0, 'v'}}}));
+  put("fast_exif_after.png", file_of(stream, 8192, {{"eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8}}}));
   std::vector<std::uint8_t> trailing = stream;
   trailing.insert(trailing.end(), {0, 1, 2});
   put("fast_data_after_the_end.png", file_of(trailing, 8192));

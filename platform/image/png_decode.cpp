@@ -123,6 +123,14 @@ std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side) 
   if (chunks != 0 && chunks != SPNG_ECHUNKAVAIL) return std::nullopt;
   const std::optional<std::uint32_t> first_idat_length = filter.idat_just_begun();
   if (!first_idat_length) return std::nullopt;
+  // What libspng's chunk cache holds so far, which an eXIf chunk after the data adds to.
+  std::size_t cached = 0;
+  spng_iccp profile{};
+  if (spng_get_iccp(ctx.get(), &profile) == 0) cached += profile.profile_len;
+  spng_exif exif{};
+  if (spng_get_exif(ctx.get(), &exif) == 0) cached += exif.length;
+  const std::size_t exif_room =
+      cached < kMaxPngChunkCacheBytes ? kMaxPngChunkCacheBytes - cached : 0;
 
   const RowFormat format = row_format(header);
   const int bytes_per_pixel = format.layout.samples_per_pixel;
@@ -147,7 +155,7 @@ std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side) 
       average.add_row(y, pixels);
     }
   }
-  if (!inflater.finish()) return std::nullopt;
+  if (!inflater.finish(exif_room)) return std::nullopt;
   return DecodedImage{width, height, average.finish()};
 }
 

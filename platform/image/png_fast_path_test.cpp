@@ -213,6 +213,21 @@ std::vector<Case> cases() {
        with_chunks(plain,
                    [&](std::vector<PngChunk>& chunks) { chunks.insert(chunks.end() - 1, time); }),
        true, false});
+  const auto with_exif_after = [&](std::vector<std::uint8_t> exif) {
+    return with_chunks(plain, [&](std::vector<PngChunk>& chunks) {
+      chunks.insert(chunks.end() - 1, PngChunk{"eXIf", exif});
+    });
+  };
+  const std::vector<std::uint8_t> exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+  out.push_back({"EXIF after the image data", with_exif_after(exif)});
+  out.push_back({"malformed EXIF after the image data", with_exif_after({'x', 'y', 'z', 'w', 1})});
+  out.push_back({"empty EXIF after the image data", with_exif_after({}), false, false});
+  out.push_back(
+      {"EXIF after the image data with a bad checksum", with_bad_crc(with_exif_after(exif), 2)});
+  out.push_back({"EXIF before and after the image data",
+                 with_chunks(with_exif_after(exif), [&](std::vector<PngChunk>& chunks) {
+                   chunks.insert(chunks.begin() + 1, PngChunk{"eXIf", exif});
+                 })});
   out.push_back(
       {"gamma after the image data",
        with_chunks(plain,

@@ -16,6 +16,7 @@ constexpr std::size_t kInputBytes = std::size_t{64} << 10;
 
 constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 constexpr std::uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
+constexpr std::uint8_t kExif[4] = {'e', 'X', 'I', 'f'};
 
 // The chunk checksum of PNG, the reflected CRC-32 of zlib and gzip.
 std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
@@ -88,10 +89,24 @@ bool PngIdatInflater::refill() {
     if (n == 0) break;
     have += n;
   }
-  if (failed_ || have == 0) return false;
+  if (failed_) return false;
   state_->next_in = input_.data();
   state_->avail_in = static_cast<std::uint32_t>(have);
   return true;
+}
+
+bool PngIdatInflater::step() {
+  inflate_state& state = *state_;
+  if (!refill()) return false;
+  const std::uint32_t in_before = state.avail_in;
+  const std::uint32_t out_before = state.avail_out;
+  const std::int32_t bits_before = state.read_in_length;
+  const int block_before = state.block_state;
+  if (isal_inflate(&state) < 0) return false;
+  // With its input used up, ISA-L may still hold bits of it; a call that does nothing at
+  // all means the stream is cut short.
+  return state.avail_in != in_before || state.avail_out != out_before ||
+         state.read_in_length != bits_before || state.block_state != block_before;
 }
 
 bool PngIdatInflater::inflate(std::uint8_t* out, std::size_t bytes) {
@@ -102,15 +117,7 @@ bool PngIdatInflater::inflate(std::uint8_t* out, std::size_t bytes) {
     state.avail_out = piece;
     while (state.avail_out > 0) {
       if (state.block_state == ISAL_BLOCK_FINISH) return false;  // the stream ends too soon
-      if (!refill()) return false;
-      const std::uint32_t in_before = state.avail_in;
-      const std::uint32_t out_before = state.avail_out;
-      if (isal_inflate(&state) < 0) return false;
-      // Neither input taken nor output given would never end.
-      if (state.avail_in == in_before && state.avail_out == out_before &&
-          state.block_state != ISAL_BLOCK_FINISH) {
-        return false;
-      }
+      if (!step()) return false;
     }
     out += piece;
     bytes -= piece;
@@ -118,33 +125,37 @@ bool PngIdatInflater::inflate(std::uint8_t* out, std::size_t bytes) {
   return true;
 }
 
-bool PngIdatInflater::finish() {
+bool PngIdatInflater::finish(std::size_t exif_room) {
   inflate_state& state = *state_;
   std::uint8_t spare[64];
   while (state.block_state != ISAL_BLOCK_FINISH) {
-    if (!refill()) return false;
     state.next_out = spare;
     state.avail_out = sizeof spare;
-    const std::uint32_t in_before = state.avail_in;
-    if (isal_inflate(&state) < 0) return false;
+    if (!step()) return false;
     if (state.avail_out != sizeof spare) return false;  // more data than the image holds
-    if (state.avail_in == in_before && state.block_state != ISAL_BLOCK_FINISH) return false;
   }
   // Bytes after the stream's end, in its last chunk or in further IDAT chunks, are
   // ignored by libspng but left to it here, as are empty IDAT chunks after the last.
   if (state.avail_in != 0) return false;
   std::uint8_t more;
   if (read_idat(&more, 1) != 0 || failed_ || !idat_ended_) return false;
-  return ends_with_iend();
+  return ends_with_iend(exif_room);
 }
 
-// What libspng would find after the IDAT chunks, given only what it is given: a valid IEND.
-bool PngIdatInflater::ends_with_iend() {
+// What libspng would find after the IDAT chunks, given only what it is given: a valid IEND,
+// after nothing but EXIF data. libspng keeps an eXIf chunk it finds here (or drops it when
+// it is a second one, or malformed, or its checksum is wrong) unless it is empty or
+// overflows the chunk cache, which libspng refuses; one within `exif_room` and 1 MiB never
+// does.
+bool PngIdatInflater::ends_with_iend(std::size_t exif_room) {
+  constexpr std::uint32_t kExifBound = std::uint32_t{1} << 20;
   std::uint8_t header[8];
   std::memcpy(header, next_header_, sizeof header);
   for (;;) {
     const std::uint32_t length = read_be32(header);
-    if (!PngChunkFilter::left_out(header + 4) || length > kMaxPngChunkLength) break;
+    const bool exif = std::memcmp(header + 4, kExif, 4) == 0 && length > 0 &&
+                      length <= kExifBound && length <= exif_room;
+    if (!exif && (!PngChunkFilter::left_out(header + 4) || length > kMaxPngChunkLength)) break;
     if (std::fseek(file_, static_cast<long>(length) + 4, SEEK_CUR) != 0 ||
         std::fread(header, 1, sizeof header, file_) != sizeof header) {
       return false;

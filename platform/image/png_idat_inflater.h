@@ -31,16 +31,18 @@ class PngIdatInflater {
   bool inflate(std::uint8_t* out, std::size_t bytes);
 
   // After the last row: true when the stream ends there with a matching Adler-32, nothing
-  // follows it in the IDAT chunks, and the file goes on (past chunks libspng is never given)
-  // to a proper IEND chunk.
-  bool finish();
+  // follows it in the IDAT chunks, and the file goes on (past chunks libspng is never given,
+  // and EXIF data that fits in `exif_room` bytes of libspng's chunk cache) to a proper IEND.
+  bool finish(std::size_t exif_room);
 
  private:
   // Copies IDAT data on from the file; 0 at the end of the IDAT chunks or on an error.
   std::size_t read_idat(std::uint8_t* out, std::size_t capacity);
-  // Gives ISA-L more input when it has used all it had; false when there is none.
+  // Gives ISA-L more input when it has used all it had, if there is more; false on damage.
   bool refill();
-  bool ends_with_iend();
+  // One call of ISA-L with input refilled; false on damage or when nothing moves.
+  bool step();
+  bool ends_with_iend(std::size_t exif_room);
 
   std::FILE* file_;
   std::unique_ptr<inflate_state> state_;
