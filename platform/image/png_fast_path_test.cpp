@@ -5,6 +5,7 @@
 
 #include "platform/handles.h"
 #include "platform/image/png_decode.h"
+#include "testing/photos.h"
 #include "testing/png_writer.h"
 #include "testing/temp_dir.h"
 
@@ -261,6 +262,19 @@ TEST(PngFastPath, GivesWhatLibspngGives) {
     EXPECT_EQ(decodes.fast.has_value(), test.fast);
     if (decodes.fast) expect_same(decodes.fast, decodes.spng);
     expect_same(decodes.chosen, decodes.spng);
+  }
+}
+
+// Photos as encoders write them, with their ancillary chunks and streams of every length.
+TEST(PngFastPath, ReadsPhotosItself) {
+  for (const char* name :
+       {"astronaut.png", "coffee.png", "chelsea.png", "camera.png", "motorcycle_left.png"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = testing_support::read_file(testing_support::sample_photo(name));
+    const Decodes decodes =
+        decode_every_way(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), kWorkingLongSide);
+    ASSERT_TRUE(decodes.fast);
+    expect_same(decodes.fast, decodes.spng);
   }
 }
 
