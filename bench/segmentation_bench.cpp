@@ -1,29 +1,38 @@
 // Speed of the segmentation engine on one thread: one pass of the network at 256 x 256,
-// and each quality level on a 1024 x 768 working copy.
+// each quality level on a 1024 x 768 working copy and on an ordinary photo (skimage's
+// coffee.png, 600 x 400), and the accurate level's own steps at 640 x 480 (its work beside
+// the network's is the level's time less three passes).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "platform/image/decode_first_image.h"
 #include "platform/segmentation/network.h"
+#include "platform/segmentation/resample.h"
 #include "platform/segmentation/segmenter.h"
+#include "platform/segmentation/zoom_box.h"
 
 namespace seg = platform::segmentation;
 
 namespace {
 
-// A 1024 x 768 photo-like image: a smooth background with a bright upright figure
-// roughly a third of the frame high, so that the accurate level takes its zoomed pass.
-platform::RgbImage test_image() {
+// A photo-like image, drawn on a 1024 x 768 frame: a smooth background with a bright
+// upright figure roughly a third of the frame high, so that the accurate level takes its
+// zoomed pass.
+platform::RgbImage test_image(int width = 1024, int height = 768) {
   platform::RgbImage image;
-  image.width = 1024;
-  image.height = 768;
+  image.width = width;
+  image.height = height;
   image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3];
+  for (int row = 0; row < image.height; ++row) {
+    for (int column = 0; column < image.width; ++column) {
+      const int x = column * 1024 / width, y = row * 768 / height;
+      std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(row) * image.width + column) * 3];
       const bool figure = std::abs(x - 500) < 60 + (y > 400 ? 40 : 0) && y > 250 && y < 760;
       const bool head = (x - 500) * (x - 500) + (y - 220) * (y - 220) < 55 * 55;
       if (figure || head) {
@@ -62,16 +71,84 @@ void level(benchmark::State& state) {
     state.SkipWithError(segmenter.error().c_str());
     return;
   }
-  const platform::RgbImage image = test_image();
+  platform::RgbImage image = test_image();
+  if (state.range(1) == 1) {
+    auto photo = platform::image::decode_first_image(
+        "/usr/lib/python3/dist-packages/skimage/data/coffee.png");
+    if (!photo) {
+      state.SkipWithError("coffee.png of python3-skimage is missing");
+      return;
+    }
+    image = std::move(photo->working);
+  }
   for (auto _ : state) {
     auto mask = (*segmenter)->segment(image);
-    if (!mask) state.SkipWithError(mask.error().c_str());
+    if (!mask) {
+      state.SkipWithError(mask.error().c_str());
+      return;
+    }
     benchmark::DoNotOptimize(mask->pixels.data());
   }
 }
 
-// Argument: level (0 accurate, 1 balanced).
-BENCHMARK(level)->ArgName("balanced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: level (0 accurate, 1 balanced), image (0 the drawn 1024 x 768, 1 the photo).
+BENCHMARK(level)
+    ->ArgNames({"balanced", "photo"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The accurate level's steps on an ordinary photo, each on its own: the figure's region is
+// the box of the zoomed pass.
+constexpr int kOrdinaryWidth = 640, kOrdinaryHeight = 480;
+const seg::Box kFigureBox{200, 80, 240, 400};
+
+void input_stretch(benchmark::State& state) {
+  const platform::RgbImage image = test_image(kOrdinaryWidth, kOrdinaryHeight);
+  const seg::Box box = state.range(0) == 0 ? seg::Box{0, 0, image.width, image.height} : kFigureBox;
+  std::vector<float> input(std::size_t{256} * 256 * 3);
+  for (auto _ : state) {
+    seg::stretch_rgb(image, box, 256, 256, input.data());
+    benchmark::DoNotOptimize(input.data());
+  }
+}
+// Argument: 0 the whole image, 1 the figure's box.
+BENCHMARK(input_stretch)->ArgName("box")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A 256 x 256 map of the figure: 1 inside, 0 around it.
+std::vector<float> figure_map() {
+  std::vector<float> map(std::size_t{256} * 256);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const bool inside = std::abs(x - 128) < 30 && y > 70 && y < 240;
+      map[static_cast<std::size_t>(y) * 256 + x] = inside ? 1.0f : 0.0f;
+    }
+  }
+  return map;
+}
+
+void map_stretch(benchmark::State& state) {
+  const std::vector<float> map = figure_map();
+  const int width = state.range(0) == 0 ? kOrdinaryWidth : kFigureBox.width;
+  const int height = state.range(0) == 0 ? kOrdinaryHeight : kFigureBox.height;
+  std::vector<float> out(static_cast<std::size_t>(width) * height);
+  for (auto _ : state) {
+    seg::stretch_plane(map.data(), 256, 256, width, height, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+// Argument: 0 to the whole image's size, 1 to the figure's box.
+BENCHMARK(map_stretch)->ArgName("box")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void zoom_box(benchmark::State& state) {
+  const std::vector<float> map = figure_map();
+  std::vector<float> p1(static_cast<std::size_t>(kOrdinaryWidth) * kOrdinaryHeight);
+  seg::stretch_plane(map.data(), 256, 256, kOrdinaryWidth, kOrdinaryHeight, p1.data());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(seg::zoom_box(p1, kOrdinaryWidth, kOrdinaryHeight));
+  }
+}
+BENCHMARK(zoom_box)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::segmentation {
 namespace {
@@ -69,48 +74,110 @@ std::vector<TapPair> paired(const Taps& taps) {
   return pairs;
 }
 
-// Separable stretch of rows of `C`-channel samples: source rows `stride` samples apart,
-// each value multiplied by `scale`. Only the source rows that the vertical taps read are
-// stretched horizontally.
+// Output samples begin .. end-1 of one source row of `C`-channel samples stretched
+// horizontally: dst[x C + c] = w0 * line[i0 C + c] + w1 * line[i1 C + c].
 template <int C, class T>
-void stretch(const T* src, std::size_t stride, int in_width, int in_height, int out_width,
-             int out_height, float scale, float* out) {
+void stretch_samples(const T* line, const std::vector<TapPair>& taps, std::size_t begin,
+                     std::size_t end, float* dst) {
+  for (std::size_t x = begin; x < end; ++x) {
+    const TapPair& tap = taps[x];
+    const T* p0 = line + static_cast<std::size_t>(tap.i0) * C;
+    const T* p1 = line + static_cast<std::size_t>(tap.i1) * C;
+    for (int c = 0; c < C; ++c) {
+      dst[x * C + c] = tap.w0 * static_cast<float>(p0[c]) + tap.w1 * static_cast<float>(p1[c]);
+    }
+  }
+}
+
+template <int C, class T>
+void stretch_row(const T* line, const std::vector<TapPair>& taps, float* dst) {
+  stretch_samples<C>(line, taps, 0, taps.size(), dst);
+}
+
+#if defined(__SSE2__)
+// RGB bytes, a pixel at a time in one vector: the same products and sum in each lane as the
+// scalar loop, so the same floats. Each pixel's load reads one byte past it and its store
+// writes one float past it, so the pixels that read the last source pixel the row uses
+// (whose byte past may lie beyond the image) and the last output pixel (whose float past
+// lies beyond the row) take the scalar loop.
+template <>
+void stretch_row<3, std::uint8_t>(const std::uint8_t* line, const std::vector<TapPair>& taps,
+                                  float* dst) {
+  std::size_t vector_end = taps.empty() ? 0 : taps.size() - 1;
+  const int last_source = std::max(taps.empty() ? 0 : taps.back().i1, 0);
+  while (vector_end > 0 && taps[vector_end - 1].i1 >= last_source) --vector_end;
+  const __m128i zero = _mm_setzero_si128();
+  const auto pixel = [&](int index) {
+    std::int32_t bytes = 0;
+    std::memcpy(&bytes, line + static_cast<std::size_t>(index) * 3, sizeof bytes);
+    const __m128i wide = _mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero);
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(wide, zero));
+  };
+  for (std::size_t x = 0; x < vector_end; ++x) {
+    const TapPair& tap = taps[x];
+    const __m128 sum = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(tap.w0), pixel(tap.i0)),
+                                  _mm_mul_ps(_mm_set1_ps(tap.w1), pixel(tap.i1)));
+    _mm_storeu_ps(dst + x * 3, sum);
+  }
+  stretch_samples<3>(line, taps, vector_end, taps.size(), dst);
+}
+#endif
+
+// The horizontal pass of a separable stretch of rows of `C`-channel samples, source rows
+// `stride` samples apart: only the source rows that the vertical taps read, each stretched
+// once, into one slot each. `taps` gets each output row's pair of slots, its weights
+// multiplied by `scale`.
+template <int C, class T>
+std::unique_ptr<float[]> horizontal_pass(const T* src, std::size_t stride, int in_width,
+                                         int in_height, int out_width, int out_height, float scale,
+                                         std::vector<PlaneStretch::RowTap>& taps) {
   const std::vector<TapPair> tx = paired(axis_taps(in_width, out_width));
   const Taps ty = axis_taps(in_height, out_height);
   const std::size_t row = static_cast<std::size_t>(out_width) * C;
 
-  // Horizontal pass, into one slot per source row read.
   std::vector<int> slot(static_cast<std::size_t>(in_height), -1);
   int slots = 0;
   for (int index : ty.index) {
     if (slot[static_cast<std::size_t>(index)] < 0) slot[static_cast<std::size_t>(index)] = slots++;
   }
-  const auto rows = std::make_unique_for_overwrite<float[]>(row * static_cast<std::size_t>(slots));
+  auto rows = std::make_unique_for_overwrite<float[]>(row * static_cast<std::size_t>(slots));
   for (int y = 0; y < in_height; ++y) {
     if (slot[static_cast<std::size_t>(y)] < 0) continue;
-    const T* line = src + stride * static_cast<std::size_t>(y);
-    float* dst = rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(y)]);
-    for (std::size_t x = 0; x < tx.size(); ++x) {
-      const TapPair& tap = tx[x];
-      const T* p0 = line + static_cast<std::size_t>(tap.i0) * C;
-      const T* p1 = line + static_cast<std::size_t>(tap.i1) * C;
-      for (int c = 0; c < C; ++c) {
-        dst[x * C + c] = tap.w0 * static_cast<float>(p0[c]) + tap.w1 * static_cast<float>(p1[c]);
-      }
-    }
+    stretch_row<C>(src + stride * static_cast<std::size_t>(y), tx,
+                   rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(y)]));
   }
-
-  // Vertical pass, in the same order of operations as the horizontal one.
-  const auto stretched_row = [&](int index) {
-    return rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(index)]);
+  const auto offset = [&](int index) {
+    return row * static_cast<std::size_t>(slot[static_cast<std::size_t>(index)]);
   };
+  taps.clear();
   for (const TapPair& tap : paired(ty)) {
-    const float w0 = tap.w0 * scale;
-    const float w1 = tap.w1 * scale;
-    const float* __restrict r0 = stretched_row(tap.i0);
-    const float* __restrict r1 = stretched_row(tap.i1);
-    float* __restrict dst = out;
-    for (std::size_t i = 0; i < row; ++i) dst[i] = w0 * r0[i] + w1 * r1[i];
+    taps.push_back({offset(tap.i0), offset(tap.i1), tap.w0 * scale, tap.w1 * scale});
+  }
+  return rows;
+}
+
+// Samples begin .. end-1 of one output row, in the same order of operations as the
+// horizontal pass.
+void vertical_pass(const float* rows, const PlaneStretch::RowTap& tap, std::size_t begin,
+                   std::size_t end, float* out) {
+  const float w0 = tap.w0;
+  const float w1 = tap.w1;
+  const float* __restrict r0 = rows + tap.row0 + begin;
+  const float* __restrict r1 = rows + tap.row1 + begin;
+  float* __restrict dst = out;
+  for (std::size_t i = 0; i < end - begin; ++i) dst[i] = w0 * r0[i] + w1 * r1[i];
+}
+
+// Separable stretch of rows of `C`-channel samples, each value multiplied by `scale`.
+template <int C, class T>
+void stretch(const T* src, std::size_t stride, int in_width, int in_height, int out_width,
+             int out_height, float scale, float* out) {
+  std::vector<PlaneStretch::RowTap> taps;
+  const auto rows =
+      horizontal_pass<C>(src, stride, in_width, in_height, out_width, out_height, scale, taps);
+  const std::size_t row = static_cast<std::size_t>(out_width) * C;
+  for (const PlaneStretch::RowTap& tap : taps) {
+    vertical_pass(rows.get(), tap, 0, row, out);
     out += row;
   }
 }
@@ -128,6 +195,16 @@ void stretch_plane(const float* in, int in_width, int in_height, int out_width, 
                    float* out) {
   stretch<1>(in, static_cast<std::size_t>(in_width), in_width, in_height, out_width, out_height,
              1.0f, out);
+}
+
+PlaneStretch::PlaneStretch(const float* in, int in_width, int in_height, int out_width,
+                           int out_height)
+    : rows_(horizontal_pass<1>(in, static_cast<std::size_t>(in_width), in_width, in_height,
+                               out_width, out_height, 1.0f, taps_)) {}
+
+void PlaneStretch::row(int y, int begin, int end, float* out) const {
+  vertical_pass(rows_.get(), taps_[static_cast<std::size_t>(y)], static_cast<std::size_t>(begin),
+                static_cast<std::size_t>(end), out);
 }
 
 }  // namespace platform::segmentation

@@ -5,6 +5,10 @@
 // inputs shrunk this way (it was trained on such), better than on area-averaged ones.
 // Each axis is stretched on its own; a size that stays is a plain copy.
 
+#include <cstddef>
+#include <memory>
+#include <vector>
+
 #include "platform/pixels.h"
 
 namespace platform::segmentation {
@@ -24,5 +28,29 @@ void stretch_rgb(const RgbImage& image, Box box, int width, int height, float* o
 // Stretches a float plane of in_width x in_height values to out_width x out_height.
 void stretch_plane(const float* in, int in_width, int in_height, int out_width, int out_height,
                    float* out);
+
+// The same stretch of a float plane a row at a time, for a map used row by row that need
+// not be held whole at its output size: row(y) gives stretch_plane's row y exactly. Holds
+// the source rows stretched horizontally (out_width floats each).
+class PlaneStretch {
+ public:
+  PlaneStretch(const float* in, int in_width, int in_height, int out_width, int out_height);
+
+  // Columns begin .. end-1 of output row y, to out[0 .. end-begin-1].
+  void row(int y, int begin, int end, float* out) const;
+
+  // An output row: w0 times the horizontally stretched row at row0, plus w1 times that at
+  // row1 (offsets in floats).
+  struct RowTap {
+    std::size_t row0 = 0;
+    std::size_t row1 = 0;
+    float w0 = 0;
+    float w1 = 0;
+  };
+
+ private:
+  std::vector<RowTap> taps_;  // made with rows_, so declared before it
+  std::unique_ptr<float[]> rows_;
+};
 
 }  // namespace platform::segmentation

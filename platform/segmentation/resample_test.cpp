@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,6 +75,92 @@ TEST(Resample, AxesAreIndependent) {
   stretch_plane(in.data(), 2, 2, 4, 1, out.data());
   const std::vector<float> expected = {1, 1.25f, 1.75f, 2};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(out[i], expected[i], 1e-6);
+}
+
+// One axis's two taps of output i, as the stretch defines them.
+struct AxisTap {
+  int i0, i1;
+  float w0, w1;
+};
+
+AxisTap axis_tap(int in, int out, int i) {
+  if (in == out) return {i, i, 1.0f, 0.0f};
+  const double x = std::clamp((i + 0.5) * in / out - 0.5, 0.0, in - 1.0);
+  const int x0 = static_cast<int>(std::floor(x));
+  const float f = static_cast<float>(x - x0);
+  return {x0, f > 0.0f ? x0 + 1 : x0, 1.0f - f, f};
+}
+
+TEST(Resample, RgbIsTheSeparableSumInItsOrder) {
+  // Every float exactly as w0 * a + w1 * b along rows, then the same down the columns with
+  // the weights divided by 255: boxes at the image's corner and inside it, widths of no
+  // particular multiple, shrunk, stretched and kept.
+  RgbImage image;
+  image.width = 37;
+  image.height = 23;
+  for (int i = 0; i < 37 * 23 * 3; ++i)
+    image.pixels.push_back(static_cast<std::uint8_t>(i * 97 % 256));
+  struct Case {
+    Box box;
+    int width, height;
+  };
+  const Case cases[] = {{{0, 0, 37, 23}, 8, 5},    {{0, 0, 37, 23}, 40, 30},
+                        {{5, 3, 17, 11}, 17, 11},  {{20, 10, 17, 13}, 9, 7},
+                        {{20, 10, 17, 13}, 64, 3}, {{36, 22, 1, 1}, 5, 2},
+                        {{30, 0, 7, 23}, 7, 23}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.box.x) + "," + std::to_string(c.box.y) + " " +
+                 std::to_string(c.box.width) + "x" + std::to_string(c.box.height) + " to " +
+                 std::to_string(c.width) + "x" + std::to_string(c.height));
+    std::vector<float> out(static_cast<std::size_t>(c.width) * c.height * 3);
+    stretch_rgb(image, c.box, c.width, c.height, out.data());
+    int wrong = 0;
+    for (int y = 0; y < c.height; ++y) {
+      const AxisTap ty = axis_tap(c.box.height, c.height, y);
+      for (int x = 0; x < c.width; ++x) {
+        const AxisTap tx = axis_tap(c.box.width, c.width, x);
+        for (int ch = 0; ch < 3; ++ch) {
+          const auto row = [&](int r) {
+            const auto at = [&](int column) {
+              return static_cast<float>(
+                  image.pixels[(static_cast<std::size_t>(c.box.y + r) * image.width + c.box.x +
+                                column) *
+                                   3 +
+                               ch]);
+            };
+            return tx.w0 * at(tx.i0) + tx.w1 * at(tx.i1);
+          };
+          const float expected =
+              ty.w0 * (1.0f / 255.0f) * row(ty.i0) + ty.w1 * (1.0f / 255.0f) * row(ty.i1);
+          wrong += out[(static_cast<std::size_t>(y) * c.width + x) * 3 + ch] != expected;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST(Resample, PlaneStretchGivesTheRowsOfTheWholeStretch) {
+  std::vector<float> plane(13 * 9);
+  for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<float>(i % 7) / 7.0f;
+  for (const auto& [w, h] : {std::pair{31, 20}, std::pair{5, 4}, std::pair{13, 9}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    std::vector<float> whole(static_cast<std::size_t>(w) * h);
+    stretch_plane(plane.data(), 13, 9, w, h, whole.data());
+    const PlaneStretch rows(plane.data(), 13, 9, w, h);
+    std::vector<float> row(static_cast<std::size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      rows.row(y, 0, w, row.data());
+      EXPECT_TRUE(
+          std::equal(row.begin(), row.end(), whole.begin() + static_cast<std::ptrdiff_t>(y) * w))
+          << y;
+      // A part of the row: its columns 1 .. w-2.
+      rows.row(y, 1, w - 1, row.data());
+      EXPECT_TRUE(std::equal(row.begin(), row.begin() + (w - 2),
+                             whole.begin() + static_cast<std::ptrdiff_t>(y) * w + 1))
+          << y;
+    }
+  }
 }
 
 }  // namespace

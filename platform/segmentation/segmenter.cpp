@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -20,15 +21,9 @@ namespace platform::segmentation {
 namespace {
 
 // Mask bytes: round(255 p), p clamped to [0, 1].
-GreyImage to_grey(std::span<const float> map, int width, int height) {
-  GreyImage mask;
-  mask.width = width;
-  mask.height = height;
-  mask.pixels.resize(map.size());
+void to_grey(const float* __restrict in, std::size_t count, std::uint8_t* __restrict out) {
   // Bytes may alias the floats as far as the compiler knows: restrict lets it vectorise.
-  const float* __restrict in = map.data();
-  std::uint8_t* __restrict out = mask.pixels.data();
-  for (std::size_t i = 0; i < map.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     float v = in[i] * 255.0f + 0.5f;
     v = v > 0.0f ? v : 0.0f;
     v = v < 255.0f ? v : 255.0f;
@@ -36,17 +31,25 @@ GreyImage to_grey(std::span<const float> map, int width, int height) {
     out[i] =
         static_cast<std::uint8_t>(static_cast<int>(v));  // NOLINT(bugprone-incorrect-roundings)
   }
-  return mask;
 }
 
-// Mirrors rows of `width` pixels of `channels` floats left to right where they are.
-void mirror_in_place(float* pixels, int width, int height, int channels) {
-  const auto pixel = static_cast<std::size_t>(channels);
+GreyImage blank_mask(int width, int height) {
+  return {width, height,
+          std::vector<std::uint8_t>(static_cast<std::size_t>(width) *
+                                    static_cast<std::size_t>(height))};
+}
+
+// Mirrors rows of `width` RGB pixels (3 floats each) left to right where they are.
+void mirror_in_place(float* pixels, int width, int height) {
   for (int y = 0; y < height; ++y) {
-    float* row = pixels + static_cast<std::size_t>(y) * width * pixel;
+    float* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;
     for (std::size_t left = 0, right = static_cast<std::size_t>(width) - 1; left < right;
          ++left, --right) {
-      std::swap_ranges(row + left * pixel, row + (left + 1) * pixel, row + right * pixel);
+      // A pixel at a time, in two moves each way rather than three.
+      float pixel[3];
+      std::memcpy(pixel, row + left * 3, sizeof pixel);
+      std::memcpy(row + left * 3, row + right * 3, sizeof pixel);
+      std::memcpy(row + right * 3, pixel, sizeof pixel);
     }
   }
 }
@@ -67,29 +70,48 @@ std::vector<float> edge_ramp(int length, int before, int after) {
   return weight;
 }
 
-// Writes the zoomed pass's `patch` over `map` (the first result, `width` x `height`) inside
-// the region's box: as it is between the margins the box added around the people, blended
-// into the first result across them, so that no seam is left where the box ends. Where the
-// box meets the image's edge, there is nothing to blend into.
-void blend_zoomed(const float* patch, const ZoomRegion& region, int width, int height, float* map) {
+// The zoomed pass's map over the first one inside the region's box, row by row, as mask
+// bytes: as it is between the margins the box added around the people, blended into the
+// first map across them, so that no seam is left where the box ends. Where the box meets
+// the image's edge, there is nothing to blend into.
+void blend_zoomed(const PlaneStretch& zoomed, const PlaneStretch& first, const ZoomRegion& region,
+                  GreyImage& mask) {
   const Box& box = region.box;
   const Box& people = region.people;
   const int left = box.x > 0 ? people.x - box.x : 0;
-  const int right = box.x + box.width < width ? box.x + box.width - people.x - people.width : 0;
+  const int right =
+      box.x + box.width < mask.width ? box.x + box.width - people.x - people.width : 0;
   const int top = box.y > 0 ? people.y - box.y : 0;
   const int bottom =
-      box.y + box.height < height ? box.y + box.height - people.y - people.height : 0;
+      box.y + box.height < mask.height ? box.y + box.height - people.y - people.height : 0;
   const std::vector<float> across = edge_ramp(box.width, left, right);
   const std::vector<float> down = edge_ramp(box.height, top, bottom);
-  for (int y = 0; y < box.height; ++y) {
-    const float* __restrict zoomed = patch + static_cast<std::size_t>(y) * box.width;
-    float* __restrict first = map + static_cast<std::size_t>(box.y + y) * width + box.x;
+  std::vector<float> zoomed_row(static_cast<std::size_t>(box.width));
+  std::vector<float> first_row(static_cast<std::size_t>(box.width));
+  // Samples begin .. end-1 of the row: first + w (zoomed - first), w < 1 on all of them.
+  const auto blend = [&](int y, int begin, int end, float row_weight) {
+    first.row(box.y + y, box.x + begin, box.x + end, first_row.data() + begin);
+    float* __restrict out = zoomed_row.data();
+    const float* __restrict under = first_row.data();
     const float* __restrict ramp = across.data();
-    const float row_weight = down[static_cast<std::size_t>(y)];
-    for (int x = 0; x < box.width; ++x) {
+    for (int x = begin; x < end; ++x) {
       const float w = std::min(ramp[x], row_weight);
-      first[x] = w < 1.0f ? first[x] + w * (zoomed[x] - first[x]) : zoomed[x];
+      out[x] = under[x] + w * (out[x] - under[x]);
     }
+  };
+  for (int y = 0; y < box.height; ++y) {
+    zoomed.row(y, 0, box.width, zoomed_row.data());
+    const float row_weight = down[static_cast<std::size_t>(y)];
+    // The weight is min(across, down): below 1 on the whole of a row of the top or bottom
+    // margin, else on the left and right margins alone (no select, so the loops vectorise).
+    if (row_weight < 1.0f) {
+      blend(y, 0, box.width, row_weight);
+    } else {
+      blend(y, 0, left, 1.0f);
+      blend(y, box.width - right, box.width, 1.0f);
+    }
+    to_grey(zoomed_row.data(), zoomed_row.size(),
+            mask.pixels.data() + static_cast<std::size_t>(box.y + y) * mask.width + box.x);
   }
 }
 
@@ -99,65 +121,71 @@ struct PersonSegmenter::Impl {
   Quality quality = Quality::accurate;
   std::unique_ptr<Network> network;
 
-  // Runs the network on the current content of its input; returns its map, mirrored
-  // left to right when `mirrored`.
-  Expected<std::vector<float>> run(bool mirrored) {
-    const int w = network->width();
-    const int h = network->height();
+  // Runs the network on the current content of its input (which a run leaves as it was);
+  // returns its map, valid until the next run.
+  Expected<const float*> run() {
     if (auto ok = network->run(); !ok) return ok.failure();
-    std::vector<float> map(network->output(), network->output() + static_cast<std::size_t>(w) * h);
-    if (mirrored) mirror_in_place(map.data(), w, h, 1);
-    return map;
+    return network->output();
   }
 
   // Runs the network on the `box` of `image`.
-  Expected<std::vector<float>> pass(const RgbImage& image, Box box) {
+  Expected<const float*> pass(const RgbImage& image, Box box) {
     stretch_rgb(image, box, network->width(), network->height(), network->input());
-    return run(false);
+    return run();
   }
 
   Expected<GreyImage> balanced(const RgbImage& image) {
     auto map = pass(image, {0, 0, image.width, image.height});
     if (!map) return map.failure();
-    return to_grey(*map, network->width(), network->height());
+    GreyImage mask = blank_mask(network->width(), network->height());
+    to_grey(*map, mask.pixels.size(), mask.pixels.data());
+    return mask;
   }
 
   Expected<GreyImage> accurate(const RgbImage& image) {
     const int w = network->width();
     const int h = network->height();
-    const Box whole{0, 0, image.width, image.height};
-    // 1. The whole image and its mirror image, averaged, at the image's size: P1.
-    stretch_rgb(image, whole, w, h, network->input());
-    auto direct = run(false);
-    if (!direct) return direct.failure();
-    // A run leaves its input as it was.
-    mirror_in_place(network->input(), w, h, 3);
-    auto mirrored = run(true);
+    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    // 1. The whole image and its mirror image, averaged (the mirrored input is the first
+    // one mirrored, the mirrored map read from right to left).
+    auto direct_map = pass(image, {0, 0, image.width, image.height});
+    if (!direct_map) return direct_map.failure();
+    const std::vector<float> direct(*direct_map, *direct_map + size);
+    mirror_in_place(network->input(), w, h);
+    auto mirrored = run();
     if (!mirrored) return mirrored.failure();
-    std::vector<float> average(direct->size());
-    for (std::size_t i = 0; i < average.size(); ++i) {
-      average[i] = 0.5f * ((*direct)[i] + (*mirrored)[i]);
+    std::vector<float> average(size);
+    for (int y = 0; y < h; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+      const float* __restrict forward = direct.data() + row;
+      const float* __restrict backward = *mirrored + row + (w - 1);
+      float* __restrict out = average.data() + row;
+      for (int x = 0; x < w; ++x) out[x] = 0.5f * (forward[x] + *(backward - x));
     }
-    // Maps at the image's size are written whole before they are read: clearing them
-    // first would cost megabytes of stores per image.
-    const std::size_t area = static_cast<std::size_t>(image.width) * image.height;
-    const auto p1 = std::make_unique_for_overwrite<float[]>(area);
-    stretch_plane(average.data(), w, h, image.width, image.height, p1.get());
-    const std::span<float> map(p1.get(), area);
+
+    // P1, the average at the image's size, a row at a time: as mask bytes, and the box of
+    // its people. Never held whole at the image's size.
+    const PlaneStretch first(average.data(), w, h, image.width, image.height);
+    GreyImage mask = blank_mask(image.width, image.height);
+    std::vector<float> row(static_cast<std::size_t>(image.width));
+    PersonBounds people;
+    for (int y = 0; y < image.height; ++y) {
+      first.row(y, 0, image.width, row.data());
+      people.add_row(row, y);
+      to_grey(row.data(), row.size(),
+              mask.pixels.data() + static_cast<std::size_t>(y) * row.size());
+    }
 
     // 2.-4. The box of the people, grown; none, or too large a share: P1 as it is.
-    const auto region = zoom_box(map, image.width, image.height);
-    if (!region) return to_grey(map, image.width, image.height);
-    const Box crop = region->box;
+    const auto region = zoom_box(people, image.width, image.height);
+    if (!region) return mask;
 
-    // 5. One pass on the crop, blended into P1 across the box's added margin.
-    auto zoomed = pass(image, crop);
+    // 5. One pass on the box, blended into P1 across the box's added margin.
+    auto zoomed = pass(image, region->box);
     if (!zoomed) return zoomed.failure();
-    const auto patch =
-        std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(crop.width) * crop.height);
-    stretch_plane(zoomed->data(), w, h, crop.width, crop.height, patch.get());
-    blend_zoomed(patch.get(), *region, image.width, image.height, map.data());
-    return to_grey(map, image.width, image.height);
+    blend_zoomed(PlaneStretch(*zoomed, w, h, region->box.width, region->box.height), first, *region,
+                 mask);
+    return mask;
   }
 };
 

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform::segmentation {
 namespace {
@@ -13,25 +16,46 @@ constexpr float kPerson = 0.5f;
 constexpr double kMargin = 0.25;
 constexpr std::int64_t kMaxAreaNumerator = 7, kMaxAreaDenominator = 10;
 
+// The index of the first value above kPerson, or the row's size. Most rows of a map hold no
+// person, so the whole row is read: four values a compare where SSE2 is.
+std::size_t first_person(std::span<const float> row) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 person = _mm_set1_ps(kPerson);
+  for (; i + 4 <= row.size(); i += 4) {
+    if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(row.data() + i), person)) != 0) break;
+  }
+#endif
+  while (i < row.size() && !(row[i] > kPerson)) ++i;
+  return i;
+}
+
+// One past the index of the last value above kPerson; 0 when there is none.
+std::size_t end_of_people(std::span<const float> row) {
+  std::size_t end = row.size();
+#if defined(__SSE2__)
+  const __m128 person = _mm_set1_ps(kPerson);
+  for (; end >= 4; end -= 4) {
+    if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(row.data() + end - 4), person)) != 0) break;
+  }
+#endif
+  while (end > 0 && !(row[end - 1] > kPerson)) --end;
+  return end;
+}
+
 }  // namespace
 
-std::optional<ZoomRegion> zoom_box(std::span<const float> map, int width, int height) {
-  // Columns x0 .. x1-1, rows y0 .. y1-1.
-  int x0 = width, x1 = 0, y0 = height, y1 = 0;
-  for (int y = 0; y < height; ++y) {
-    const float* row = map.data() + static_cast<std::size_t>(y) * width;
-    const float* end = row + width;
-    const float* first = std::find_if(row, end, [](float p) { return p > kPerson; });
-    if (first == end) continue;
-    const float* last =
-        std::find_if(std::reverse_iterator(end), std::reverse_iterator(first), [](float p) {
-          return p > kPerson;
-        }).base();
-    x0 = std::min(x0, static_cast<int>(first - row));
-    x1 = std::max(x1, static_cast<int>(last - row));
-    y0 = std::min(y0, y);
-    y1 = y + 1;
-  }
+void PersonBounds::add_row(std::span<const float> row, int y) {
+  const std::size_t first = first_person(row);
+  if (first == row.size()) return;
+  x0 = std::min(x0, static_cast<int>(first));
+  x1 = std::max(x1, static_cast<int>(end_of_people(row)));
+  y0 = std::min(y0, y);
+  y1 = std::max(y1, y + 1);
+}
+
+std::optional<ZoomRegion> zoom_box(const PersonBounds& people, int width, int height) {
+  const int x0 = people.x0, x1 = people.x1, y0 = people.y0, y1 = people.y1;
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
   const double margin_x = kMargin * (x1 - x0);
   const double margin_y = kMargin * (y1 - y0);
@@ -46,6 +70,15 @@ std::optional<ZoomRegion> zoom_box(std::span<const float> map, int width, int he
     return std::nullopt;
   }
   return ZoomRegion{box, {x0, y0, x1 - x0, y1 - y0}};
+}
+
+std::optional<ZoomRegion> zoom_box(std::span<const float> map, int width, int height) {
+  PersonBounds people;
+  for (int y = 0; y < height; ++y) {
+    people.add_row(
+        map.subspan(static_cast<std::size_t>(y) * width, static_cast<std::size_t>(width)), y);
+  }
+  return zoom_box(people, width, height);
 }
 
 }  // namespace platform::segmentation
