@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# scripts/shard-masks against one run of the binary, on this machine and through a stand-in
-# for ssh: the same masks byte for byte under the same names, the same summary line, and
-# nothing left behind. Usage: shard_masks_test.sh <pelmora> <shard-masks>
+# scripts/shard-masks against one run of the binary, here and over OpenSSH servers started on
+# 127.0.0.1 for the test: the same masks byte for byte under the same names, the same summary
+# line, and nothing left behind. One server shares this machine's files; the other runs in a
+# mount namespace of its own, where the test's folders and the login's home are empty, for
+# -T. Needs root (the servers, the namespaces). Usage: shard_masks_test.sh <pelmora> <shard-masks>
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "shard-masks test skipped: it starts ssh servers in mount namespaces, which needs root"
+  exit 77
+fi
+for tool in /usr/sbin/sshd ssh ssh-keygen unshare rsync python3 flock; do
+  command -v "$tool" > /dev/null || { echo "shard-masks test: $tool is missing (scripts/setup)" >&2; exit 1; }
+done
 pelmora=$(realpath -- "$1")
 shard_masks=$(realpath -- "$2")
 photos=/usr/lib/python3/dist-packages/skimage/data
 
 tmp=$(mktemp -d)
-work=
-trap 'rm -rf -- "$tmp" ${work:+"$work"}' EXIT
+servers=()
+stop() {
+  local server
+  for server in "${servers[@]}"; do kill "$server" 2> /dev/null || true; done
+  for server in "${servers[@]}"; do wait "$server" 2> /dev/null || true; done
+  rm -rf -- "$tmp"
+}
+trap stop EXIT
+trap 'exit 1' HUP INT TERM
 failures=0
 check() {  # check <what> <command>...: counts and reports a failed check
   local what=$1
@@ -20,106 +36,287 @@ check() {  # check <what> <command>...: counts and reports a failed check
   fi
 }
 
-# Names from outside: blanks, quotes, a newline, leading dashes, shell and parallel syntax,
-# letter case, NFC and NFD forms, an emoji, the bare suffix. Byte escapes keep it locale-free.
-# shellcheck disable=SC2016 # the commands in the names are meant to stay text
-names=(
-  "a b.png" "-leading dash.png" "--.png" $'new\nline.png' "quote ' \" .png"
-  '$(touch pwned).png' '`touch pwned`;x.png' '{} {1} {#}.png' 'glob*?[x].png'
-  'back\slash.png' "X.PNG" "mixed.Png" $'caf\xc3\xa9.png' $'cafe\xcc\x81.png' ".png"
-  " leading blank.png" "trailing blank.png " $'tab\tname.png' $'smile \xf0\x9f\x98\x80.png'
-  "::: :::+.png"
-)
-sources=(astronaut camera chelsea coffee coins horse moon page text grass gravel logo
-  motorcycle_left color brick ihc astronaut camera chelsea coffee)
-in="$tmp/in put"
-mkdir "$in"
-for i in "${!names[@]}"; do
-  cp "$photos/${sources[$i]}.png" "$in/${names[$i]}"
-done
-# What one run counts and passes over, or leaves out by name: a relative link to a photo,
-# a sub-folder and a non-image under PNG names, a photo under another name, a mark after
-# the g, and a mark fused with the dot (ASCII ".png" at the end, yet not selected).
-ln -s "a b.png" "$in/link.png"
-mkdir "$in/folder.png"
-echo "not an image" > "$in/notes.png"
-cp "$photos/camera.png" "$in/camera.jpg"
-cp "$photos/camera.png" "$in/"$'accent.png\xcc\x81'
-cp "$photos/camera.png" "$in/"$'fused\xd8\x80.png'
+# The servers' keys and settings stay visible in both namespaces; the photos, the outputs
+# and this side's home are in "data", which the far server sees empty.
+ssh=$tmp/ssh
+data=$tmp/data
+mkdir -m 700 "$ssh"
+mkdir "$data" "$data/home" "$data/bin"
+ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh/host"
+ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh/client"
+cp "$ssh/client.pub" "$ssh/authorized_keys"
+read -r near one two bare far closed <<< "$(python3 -c '
+import socket
+sockets = [socket.socket() for _ in range(6)]
+for s in sockets: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in sockets))')"
 
-cd "$tmp"  # where an injected command would leave its file
-mkdir "$tmp/home" "$tmp/bin"
-export HOME="$tmp/home"  # parallel keeps its files there
-"$pelmora" mask "$in" "$tmp/one" balanced > one.txt
-
-# A stand-in for ssh that runs the command here through a shell in the home folder, as sshd
-# does on a host that shares the file system.
-cat > "$tmp/bin/ssh-here" << 'EOF'
-#!/usr/bin/env bash
-while [[ $1 == -* ]]; do shift; done
-echo "$1" >> "$HOME/hosts"
-shift
-[[ ${1-} != -- ]] || shift
-cd "$HOME"
-export SHELL=/bin/bash  # sshd sets it from the account, and parallel's remote side needs it
-exec bash -c "$*"
+# A login as sshd gives it: root, the PATH of Debian's sshd for root, a clean home. On the
+# "bare" port pelmora is not on the PATH.
+server_config() {  # server_config <file> <port>...
+  local file=$1 port
+  shift
+  {
+    echo "ListenAddress 127.0.0.1"
+    for port in "$@"; do echo "Port $port"; done
+    cat << EOF
+HostKey $ssh/host
+AuthorizedKeysFile $ssh/authorized_keys
+StrictModes no
+UsePAM no
+PidFile none
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+LogLevel VERBOSE
+Match LocalPort $bare
+  SetEnv PATH=/usr/sbin:/usr/bin:/sbin:/bin
 EOF
-# A host that takes the command and runs nothing, yet reports success.
-printf '#!/bin/sh\nexit 0\n' > "$tmp/bin/ssh-idle"
-chmod +x "$tmp/bin/ssh-here" "$tmp/bin/ssh-idle"
+  } > "$file"
+}
+server_config "$ssh/near.conf" "$near" "$one" "$two" "$bare"
+server_config "$ssh/far.conf" "$far"
+{
+  for login in "near $near" "one $one" "two $two" "bare $bare" "far1 $far" "far2 $far" \
+    "closed $closed"; do
+    read -r alias port <<< "$login"
+    printf 'Host %s\n  HostName 127.0.0.1\n  Port %s\n' "$alias" "$port"
+  done
+  cat << EOF
+Host *
+  User root
+  IdentityFile $ssh/client
+  IdentitiesOnly yes
+  UserKnownHostsFile $ssh/known_hosts
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  BatchMode yes
+  ConnectTimeout 10
+EOF
+} > "$ssh/config"
+for port in "$near" "$one" "$two" "$bare" "$far"; do
+  echo "[127.0.0.1]:$port $(cat "$ssh/host.pub")"
+done > "$ssh/known_hosts"
+
+# Each server in a mount namespace of its own: a tmpfs for root's home, and pelmora in
+# /usr/local/bin, on the login's PATH. sshd wants /run/sshd; where it is missing, it is made
+# on a tmpfs of that namespace only.
+# shellcheck disable=SC2016 # expanded by the namespace's shell
+namespace='set -e
+[ -d /run/sshd ] || { mount -t tmpfs -o mode=755 tmpfs /run; mkdir -m 755 /run/sshd; }
+mount -t tmpfs -o mode=700 tmpfs /root
+mount -t tmpfs -o mode=755 tmpfs /usr/local/bin
+cp "$1" /usr/local/bin/pelmora
+shift
+for hidden in "$@"; do mount -t tmpfs tmpfs "$hidden"; done
+exec /usr/sbin/sshd -D -e -f "$config"'
+start_server() {  # start_server <name> <folder to hide>...
+  local name=$1
+  shift
+  config=$ssh/$name.conf unshare -m --propagation private -- \
+    bash -c "$namespace" namespace "$pelmora" "$@" 2> "$ssh/$name.log" &
+  servers+=($!)
+}
+start_server near
+start_server far "$data"
+export PARALLEL_SSH="ssh -F $ssh/config"
+for login in near far1; do
+  for ((i = 0; ; i++)); do
+    ssh -F "$ssh/config" "$login" true 2> /dev/null && break
+    [ "$i" -lt 100 ] || { cat "$ssh"/*.log >&2; echo "shard-masks test: no ssh server" >&2; exit 1; }
+    sleep 0.1
+  done
+done
+
+photos_in() {  # photos_in <folder>: the hostile names, and what one run passes over
+  # Names from outside: blanks, quotes, a newline, leading dashes, shell and parallel
+  # syntax, letter case, NFC and NFD forms, an emoji, the bare suffix. Byte escapes keep it
+  # locale-free.
+  # shellcheck disable=SC2016 # the commands in the names are meant to stay text
+  local names=(
+    "a b.png" "-leading dash.png" "--.png" $'new\nline.png' "quote ' \" .png"
+    '$(touch pwned).png' '`touch pwned`;x.png' '{} {1} {#}.png' 'glob*?[x].png'
+    'back\slash.png' "X.PNG" "mixed.Png" $'caf\xc3\xa9.png' $'cafe\xcc\x81.png' ".png"
+    " leading blank.png" "trailing blank.png " $'tab\tname.png' $'smile \xf0\x9f\x98\x80.png'
+    "::: :::+.png"
+  )
+  local sources=(astronaut camera chelsea coffee coins horse moon page text grass gravel logo
+    motorcycle_left color brick ihc astronaut camera chelsea coffee)
+  local i
+  mkdir "$1"
+  for i in "${!names[@]}"; do
+    cp "$photos/${sources[$i]}.png" "$1/${names[$i]}"
+  done
+  # A relative link to a photo, a dangling link, a sub-folder and a non-image under PNG
+  # names, a photo under another name, a mark after the g, and a mark fused with the dot
+  # (ASCII ".png" at the end, yet not selected).
+  ln -s "a b.png" "$1/link.png"
+  ln -s "nowhere.png" "$1/dangling.png"
+  mkdir "$1/folder.png"
+  echo "not an image" > "$1/notes.png"
+  cp "$photos/camera.png" "$1/camera.jpg"
+  cp "$photos/camera.png" "$1/"$'accent.png\xcc\x81'
+  cp "$photos/camera.png" "$1/"$'fused\xd8\x80.png'
+}
+in="$data/in put"
+photos_in "$in"
+
+cd "$data"  # where an injected command would leave its file
+export HOME=$data/home  # parallel keeps its files there
+"$pelmora" mask "$in" "$data/one" balanced > one.txt
+ln -s "$pelmora" "$data/bin/pelmora"
+# A pelmora for -p that notes each run, to count what a resumed run redoes. It waits for
+# the file "gate" in the run named by the file "hold", so that a run can be killed there.
+cat > "$data/bin/noting" << EOF
+#!/usr/bin/env bash
+echo run >> "$data/runs"
+if [ -e "$data/hold" ] && [ "\$(wc -l < "$data/runs")" -eq "\$(cat "$data/hold")" ]; then
+  while [ ! -e "$data/gate" ]; do sleep 0.05; done
+fi
+exec "$pelmora" "\$@"
+EOF
+chmod +x "$data/bin/noting"
 
 same_masks() {  # same_masks <folder>: the same names as one run, each mask the same bytes
   local name status=0
-  diff <(cd "$tmp/one" && find . -mindepth 1 -print0 | sort -z | tr '\0' '\n') \
+  diff <(cd "$data/one" && find . -mindepth 1 -print0 | sort -z | tr '\0' '\n') \
     <(cd "$1" && find . -mindepth 1 -print0 | sort -z | tr '\0' '\n') >&2 || status=1
   while IFS= read -r -d '' name; do
-    cmp -- "$tmp/one/$name" "$1/$name" >&2 || status=1
-  done < <(cd "$tmp/one" && find . -mindepth 1 -print0)
+    cmp -- "$data/one/$name" "$1/$name" >&2 || status=1
+  done < <(cd "$data/one" && find . -mindepth 1 -print0)
   return $status
 }
 left_behind() {  # nothing of the shards remains, and no photo keeps an extra link
-  [ -z "$(find "$tmp" -name '.shard-masks.*' -print -o -name pwned -print)" ] &&
+  [ -z "$(find "$data" -name '.shard-masks*' -print -o -name pwned -print)" ] &&
     [ -z "$(find "$in" -type f -links +1 -print)" ]
 }
+far_untouched() {  # the far host saw none of the test's files, and keeps none of its own
+  [ -z "$(ssh -F "$ssh/config" far1 find /root "'$data'" -mindepth 1)" ]
+}
+runs() { [ -e "$data/runs" ] && wc -l < "$data/runs" || echo 0; }
 
-# Sharded runs: here (several shards at a time), and over two "hosts" into a folder whose
-# path a remote shell would split.
-runs=(
-  "here|-n 6 -j 3"
-  "over ssh|-S host1,host2 -j 2"
+# Sharded runs, each into a folder whose path a remote shell would split: here, several
+# shards at a time; over two logins of the server that shares the files, with pelmora
+# found on the login's PATH; with -T over two logins of the far server, and over it and
+# this machine.
+cases=(
+  "here|-n 6 -j 3 -p $data/bin/pelmora"
+  "two logins|-S one,two -j 2"
+  "sent|-T -S far1,far2 -j 2"
+  "sent and here|-T -S :,far1 -n 5"
 )
-for run in "${runs[@]}"; do
-  label=${run%%|*}
-  read -ra options <<< "${run#*|}"
-  out="$tmp/sharded $label 'it''s' \$HOME"
+for case in "${cases[@]}"; do
+  label=${case%%|*}
+  read -ra options <<< "${case#*|}"
+  out="$data/sharded $label 'it''s' \$HOME"
   status=0
-  PARALLEL_SSH="$tmp/bin/ssh-here" \
-    "$shard_masks" -p "$pelmora" "${options[@]}" "$in" "$out" balanced > sharded.txt || status=$?
+  PATH=$data/bin:$PATH "$shard_masks" "${options[@]}" "$in" "$out" balanced > sharded.txt ||
+    status=$?
   check "$label: exit status $status" [ "$status" -eq 0 ]
   check "$label: summary line" cmp one.txt sharded.txt
   check "$label: masks" same_masks "$out"
   check "$label: shards removed" left_behind
 done
-check "over ssh: both hosts" [ "$(sort -u "$tmp/home/hosts" | tr '\n' ' ')" = "host1 host2 " ]
+logins() { grep -c "Connection from 127.0.0.1 port [0-9]* on 127.0.0.1 port $1 " "$ssh/near.log"; }
+check "two logins: both in use" [ "$(logins "$one")" -gt 0 ] && [ "$(logins "$two")" -gt 0 ]
+check "sent: nothing on the far host" far_untouched
 
-# A shard that fails fails the run with its message and no summary line.
-mkdir -p "$tmp/failing/X.PNG"
+# Failures, each with its message, exit status 1, no summary line, nothing left behind: a
+# shard that fails; a host without pelmora on its login's PATH, whose home holds a folder of
+# that name; a pelmora that prints nothing; a refused connection.
+mkdir -p "$data/blocked/X.PNG"
+ssh -F "$ssh/config" bare mkdir pelmora
+failing=(
+  "failing shard|^PNG: |-n 4 -p $data/bin/pelmora|blocked"
+  "no pelmora on the host|^shard-masks: no pelmora on bare (-p names the pelmora to run)$|-S bare|bare"
+  "no pelmora on the far host|^shard-masks: no /nowhere/pelmora on far1 (|-T -S far1 -p /nowhere/pelmora|far"
+  "silent pelmora|shards ended without their summary line|-S one -p /bin/true|silent"
+  "refused connection|Connection refused|-S closed|closed"
+)
+for case in "${failing[@]}"; do
+  IFS='|' read -r label message flags out <<< "$case"
+  read -ra options <<< "$flags"
+  status=0
+  before=$failures
+  "$shard_masks" "${options[@]}" "$in" "$data/$out" balanced > failing.txt 2> failing.err ||
+    status=$?
+  check "$label: exit status $status" [ "$status" -eq 1 ]
+  check "$label: message" grep -q -- "$message" failing.err
+  check "$label: no message of bash" eval '! grep -q "exec:\|line [0-9]" failing.err'
+  check "$label: no summary line" [ ! -s failing.txt ]
+  check "$label: shards removed" left_behind
+  [ "$failures" -eq "$before" ] || sed 's/^/  /' failing.err >&2
+done
+check "no pelmora on the far host: nothing left" far_untouched
+
+# -r after a failure: four shards at once, one stops at the last name, which a folder
+# blocks. The same command again, once the folder is gone, redoes that shard alone.
+out="$data/resumed"
+last='{} {1} {#}.png'  # the last name in code-point order
+mkdir -p "$out/$last"
 status=0
-"$shard_masks" -p "$pelmora" -n 4 "$in" "$tmp/failing" balanced > failing.txt 2> failing.err ||
+"$shard_masks" -r -n 4 -j 4 -p "$data/bin/noting" "$in" "$out" balanced > resumed.txt \
+  2> resumed.err || status=$?
+check "-r after a failure: exit status $status" [ "$status" -eq 1 ]
+check "-r after a failure: the hint" grep -q 'the same command with -r' resumed.err
+rmdir "$out/$last"
+rm "$data/runs"
+status=0
+"$shard_masks" -r -n 4 -j 4 -p "$data/bin/noting" "$in" "$out" balanced > resumed.txt ||
   status=$?
-check "failing shard: exit status $status" [ "$status" -eq 1 ]
-check "failing shard: its message" grep -q '^PNG: ' failing.err
-check "failing shard: no summary line" [ ! -s failing.txt ]
-check "failing shard: shards removed" left_behind
+check "-r after a failure: exit status $status" [ "$status" -eq 0 ]
+check "-r after a failure: one shard redone, not $(runs)" [ "$(runs)" -eq 1 ]
+check "-r after a failure: summary line" cmp one.txt resumed.txt
+check "-r after a failure: masks" same_masks "$out"
+check "-r after a failure: shards removed" left_behind
 
-# Shards that never ran are a failure, not "máscaras: 0".
+# -r after a kill: six shards one at a time over a login, the third held, then the script
+# killed. SIGTERM stops the run, and the rerun redoes the four that did not finish. SIGKILL
+# leaves the run going in parallel: a rerun then refuses, and once the run has ended it
+# only adds up the summary lines.
+hold_run() {  # hold_run <signal> <out>: starts the run, kills it in its third shard
+  rm -f "$data/runs" "$data/gate"
+  echo 3 > "$data/hold"
+  "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$2" balanced > killed.txt \
+    2> killed.err &
+  local script=$! i
+  for ((i = 0; i < 300 && $(runs) < 3; i++)); do sleep 0.1; done
+  kill "-$1" "$script"
+  wait "$script" 2> /dev/null || status=$?
+  rm "$data/hold"
+}
 status=0
-PARALLEL_SSH="$tmp/bin/ssh-idle" "$shard_masks" -p "$pelmora" -S host1 "$in" "$tmp/idle" \
-  > idle.txt 2> idle.err || status=$?
-check "idle host: exit status $status" [ "$status" -eq 1 ]
-check "idle host: message" grep -q 'shards ended without their summary line' idle.err
-check "idle host: no summary line" [ ! -s idle.txt ]
-check "idle host: shards removed" left_behind
+hold_run TERM "$data/terminated"
+check "-r after SIGTERM: exit status $status" [ "$status" -eq 1 ]
+check "-r after SIGTERM: message" grep -q '^shard-masks: interrupted$' killed.err
+rm "$data/runs"
+status=0
+"$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/terminated" balanced \
+  > resumed.txt || status=$?
+check "-r after SIGTERM: exit status $status" [ "$status" -eq 0 ]
+check "-r after SIGTERM: four shards redone, not $(runs)" [ "$(runs)" -eq 4 ]
+check "-r after SIGTERM: summary line" cmp one.txt resumed.txt
+check "-r after SIGTERM: masks" same_masks "$data/terminated"
+check "-r after SIGTERM: shards removed" left_behind
+
+status=0
+hold_run KILL "$data/killed"
+status=0
+"$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/killed" balanced \
+  > resumed.txt 2> resumed.err || status=$?
+check "-r while the killed run goes on: exit status $status" [ "$status" -eq 1 ]
+check "-r while the killed run goes on: message" grep -q 'another run of this command' resumed.err
+touch "$data/gate"
+flock "$(find "$data" -maxdepth 1 -name '.shard-masks-*' -print -quit)/lock" true
+rm "$data/runs"
+status=0
+"$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/killed" balanced \
+  > resumed.txt || status=$?
+check "-r after SIGKILL: exit status $status" [ "$status" -eq 0 ]
+check "-r after SIGKILL: nothing redone" [ "$(runs)" -eq 0 ]
+check "-r after SIGKILL: summary line" cmp one.txt resumed.txt
+check "-r after SIGKILL: masks" same_masks "$data/killed"
+check "-r after SIGKILL: shards removed" left_behind
 
 # Each shard is an input folder of its own, so the script itself keeps the output folder
 # from being the input folder.
@@ -130,16 +327,23 @@ check "output folder = input folder: message" \
   [ "$(cat same.err)" = "no puedo escribir en la carpeta de entrada $in/." ]
 check "output folder = input folder: photos kept" cmp "$photos/astronaut.png" "$in/a b.png"
 
-# Hard links cannot cross file systems: a clear message, nothing linked or left.
-if [ -d /dev/shm ] && [ -w /dev/shm ] && [ "$(stat -c %d /dev/shm)" != "$(stat -c %d "$tmp")" ]; then
-  work=$(mktemp -d -p /dev/shm)
+# Hard links cannot cross file systems: a clear message, nothing linked or left. With -T
+# the masks come back through the work folder, which must be on the file system of <out>.
+# The other file system is a tmpfs in a mount namespace of the run's own.
+work=$tmp/work
+mkdir "$work"
+for transfer in "" "-T"; do
   status=0
-  "$shard_masks" -p "$pelmora" -w "$work" "$in" "$tmp/elsewhere" > /dev/null 2> elsewhere.err ||
-    status=$?
-  check "work folder on another file system: exit status $status" [ "$status" -eq 1 ]
-  check "work folder on another file system: message" grep -q 'cannot hard-link' elsewhere.err
-  check "work folder on another file system: nothing left" [ -z "$(ls -A "$work")" ]
-fi
+  # shellcheck disable=SC2016 # expanded by the namespace's shell
+  unshare -m --propagation private -- bash -c 'work=$1; mount -t tmpfs tmpfs "$work"; shift
+    status=0; "$@" || status=$?; ls -A "$work"; exit $status' namespace "$work" \
+    "$shard_masks" ${transfer:+"$transfer"} -S near -p "$pelmora" -w "$work" "$in" \
+    "$data/elsewhere" > elsewhere.txt 2> elsewhere.err || status=$?
+  check "work folder on another file system $transfer: exit status $status" [ "$status" -eq 1 ]
+  check "work folder on another file system $transfer: message" \
+    grep -q 'cannot hard-link\|must be on the file system' elsewhere.err
+  check "work folder on another file system $transfer: nothing left" [ ! -s elsewhere.txt ]
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "shard-masks: the sharded runs match one run"
