@@ -3,7 +3,8 @@
 # 127.0.0.1 for the test: the same masks byte for byte under the same names, the same summary
 # line, and nothing left behind. One server shares this machine's files; the other runs in a
 # mount namespace of its own, where the test's folders and the login's home are empty, for
-# -T. Needs root (the servers, the namespaces). Usage: shard_masks_test.sh <pelmora> <shard-masks>
+# -T. Needs root (the servers, the namespaces).
+# Usage: shard_masks_test.sh <pelmora> <shard-masks> [shared|sent|resumed], by default all three.
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   echo "shard-masks test skipped: it starts ssh servers in mount namespaces, which needs root"
@@ -14,13 +15,16 @@ for tool in /usr/sbin/sshd ssh ssh-keygen unshare rsync python3 flock; do
 done
 pelmora=$(realpath -- "$1")
 shard_masks=$(realpath -- "$2")
+part=${3:-all}
+in_part() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 photos=/usr/lib/python3/dist-packages/skimage/data
 
 tmp=$(mktemp -d)
 servers=()
 stop() {
   local server
-  for server in "${servers[@]}"; do kill "$server" 2> /dev/null || true; done
+  # unshare holds SIGTERM back; SIGKILL ends it, and with it everything in its namespaces.
+  for server in "${servers[@]}"; do kill -KILL "$server" 2> /dev/null || true; done
   for server in "${servers[@]}"; do wait "$server" 2> /dev/null || true; done
   rm -rf -- "$tmp"
 }
@@ -113,7 +117,7 @@ exec /usr/sbin/sshd -D -e -f "$config"'
 start_server() {  # start_server <name> <folder to hide>...
   local name=$1
   shift
-  config=$ssh/$name.conf unshare -m --propagation private -- \
+  config=$ssh/$name.conf unshare -m -p -f --kill-child --mount-proc --propagation private -- \
     bash -c "$namespace" namespace "$pelmora" "$@" 2> "$ssh/$name.log" &
   servers+=($!)
 }
@@ -200,14 +204,15 @@ runs() { [ -e "$data/runs" ] && wc -l < "$data/runs" || echo 0; }
 # found on the login's PATH; with -T over two logins of the far server, and over it and
 # this machine.
 cases=(
-  "here|-n 6 -j 3 -p $data/bin/pelmora"
-  "two logins|-S one,two -j 2"
-  "sent|-T -S far1,far2 -j 2"
-  "sent and here|-T -S :,far1 -n 5"
+  "shared|here|-n 6 -j 3 -p $data/bin/pelmora"
+  "shared|two logins|-S one,two -j 2"
+  "sent|sent|-T -S far1,far2 -j 2"
+  "sent|sent and here|-T -S :,far1 -n 5"
 )
 for case in "${cases[@]}"; do
-  label=${case%%|*}
-  read -ra options <<< "${case#*|}"
+  IFS='|' read -r case_part label flags <<< "$case"
+  in_part "$case_part" || continue
+  read -ra options <<< "$flags"
   out="$data/sharded $label 'it''s' \$HOME"
   status=0
   PATH=$data/bin:$PATH "$shard_masks" "${options[@]}" "$in" "$out" balanced > sharded.txt ||
@@ -218,8 +223,11 @@ for case in "${cases[@]}"; do
   check "$label: shards removed" left_behind
 done
 logins() { grep -c "Connection from 127.0.0.1 port [0-9]* on 127.0.0.1 port $1 " "$ssh/near.log"; }
-check "two logins: both in use" [ "$(logins "$one")" -gt 0 ] && [ "$(logins "$two")" -gt 0 ]
-check "sent: nothing on the far host" far_untouched
+if in_part shared; then
+    check "two logins: the first in use" [ "$(logins "$one")" -gt 0 ]
+    check "two logins: the second in use" [ "$(logins "$two")" -gt 0 ]
+fi
+! in_part sent || check "sent: nothing on the far host" far_untouched
 
 # Failures, each with its message, exit status 1, no summary line, nothing left behind: a
 # shard that fails; a host without pelmora on its login's PATH, whose home holds a folder of
@@ -227,14 +235,15 @@ check "sent: nothing on the far host" far_untouched
 mkdir -p "$data/blocked/X.PNG"
 ssh -F "$ssh/config" bare mkdir pelmora
 failing=(
-  "failing shard|^PNG: |-n 4 -p $data/bin/pelmora|blocked"
-  "no pelmora on the host|^shard-masks: no pelmora on bare (-p names the pelmora to run)$|-S bare|bare"
-  "no pelmora on the far host|^shard-masks: no /nowhere/pelmora on far1 (|-T -S far1 -p /nowhere/pelmora|far"
-  "silent pelmora|shards ended without their summary line|-S one -p /bin/true|silent"
-  "refused connection|Connection refused|-S closed|closed"
+  "shared|failing shard|^PNG: |-n 4 -p $data/bin/pelmora|blocked"
+  "shared|no pelmora on the host|^shard-masks: no pelmora on bare (-p names the pelmora to run)$|-S bare|bare"
+  "sent|no pelmora on the far host|^shard-masks: no /nowhere/pelmora on far1 (|-T -S far1 -p /nowhere/pelmora|far"
+  "shared|silent pelmora|shards ended without their summary line|-S one -p /bin/true|silent"
+  "shared|refused connection|Connection refused|-S closed|closed"
 )
 for case in "${failing[@]}"; do
-  IFS='|' read -r label message flags out <<< "$case"
+  IFS='|' read -r case_part label message flags out <<< "$case"
+  in_part "$case_part" || continue
   read -ra options <<< "$flags"
   status=0
   before=$failures
@@ -247,103 +256,109 @@ for case in "${failing[@]}"; do
   check "$label: shards removed" left_behind
   [ "$failures" -eq "$before" ] || sed 's/^/  /' failing.err >&2
 done
-check "no pelmora on the far host: nothing left" far_untouched
+! in_part sent || check "no pelmora on the far host: nothing left" far_untouched
 
-# -r after a failure: four shards at once, one stops at the last name, which a folder
-# blocks. The same command again, once the folder is gone, redoes that shard alone.
-out="$data/resumed"
-last='{} {1} {#}.png'  # the last name in code-point order
-mkdir -p "$out/$last"
-status=0
-"$shard_masks" -r -n 4 -j 4 -p "$data/bin/noting" "$in" "$out" balanced > resumed.txt \
-  2> resumed.err || status=$?
-check "-r after a failure: exit status $status" [ "$status" -eq 1 ]
-check "-r after a failure: the hint" grep -q 'the same command with -r' resumed.err
-rmdir "$out/$last"
-rm "$data/runs"
-status=0
-"$shard_masks" -r -n 4 -j 4 -p "$data/bin/noting" "$in" "$out" balanced > resumed.txt ||
-  status=$?
-check "-r after a failure: exit status $status" [ "$status" -eq 0 ]
-check "-r after a failure: one shard redone, not $(runs)" [ "$(runs)" -eq 1 ]
-check "-r after a failure: summary line" cmp one.txt resumed.txt
-check "-r after a failure: masks" same_masks "$out"
-check "-r after a failure: shards removed" left_behind
+if in_part resumed; then
 
-# -r after a kill: six shards one at a time over a login, the third held, then the script
-# killed. SIGTERM stops the run, and the rerun redoes the four that did not finish. SIGKILL
-# leaves the run going in parallel: a rerun then refuses, and once the run has ended it
-# only adds up the summary lines.
-hold_run() {  # hold_run <signal> <out>: starts the run, kills it in its third shard
-  rm -f "$data/runs" "$data/gate"
-  echo 3 > "$data/hold"
-  "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$2" balanced > killed.txt \
-    2> killed.err &
-  local script=$! i
-  for ((i = 0; i < 300 && $(runs) < 3; i++)); do sleep 0.1; done
-  kill "-$1" "$script"
-  wait "$script" 2> /dev/null || status=$?
-  rm "$data/hold"
-}
-status=0
-hold_run TERM "$data/terminated"
-check "-r after SIGTERM: exit status $status" [ "$status" -eq 1 ]
-check "-r after SIGTERM: message" grep -q '^shard-masks: interrupted$' killed.err
-rm "$data/runs"
-status=0
-"$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/terminated" balanced \
-  > resumed.txt || status=$?
-check "-r after SIGTERM: exit status $status" [ "$status" -eq 0 ]
-check "-r after SIGTERM: four shards redone, not $(runs)" [ "$(runs)" -eq 4 ]
-check "-r after SIGTERM: summary line" cmp one.txt resumed.txt
-check "-r after SIGTERM: masks" same_masks "$data/terminated"
-check "-r after SIGTERM: shards removed" left_behind
-
-status=0
-hold_run KILL "$data/killed"
-status=0
-"$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/killed" balanced \
-  > resumed.txt 2> resumed.err || status=$?
-check "-r while the killed run goes on: exit status $status" [ "$status" -eq 1 ]
-check "-r while the killed run goes on: message" grep -q 'another run of this command' resumed.err
-touch "$data/gate"
-flock "$(find "$data" -maxdepth 1 -name '.shard-masks-*' -print -quit)/lock" true
-rm "$data/runs"
-status=0
-"$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/killed" balanced \
-  > resumed.txt || status=$?
-check "-r after SIGKILL: exit status $status" [ "$status" -eq 0 ]
-check "-r after SIGKILL: nothing redone" [ "$(runs)" -eq 0 ]
-check "-r after SIGKILL: summary line" cmp one.txt resumed.txt
-check "-r after SIGKILL: masks" same_masks "$data/killed"
-check "-r after SIGKILL: shards removed" left_behind
-
-# Each shard is an input folder of its own, so the script itself keeps the output folder
-# from being the input folder.
-status=0
-"$shard_masks" -p "$pelmora" "$in" "$in/." > same.txt 2> same.err || status=$?
-check "output folder = input folder: exit status $status" [ "$status" -eq 1 ]
-check "output folder = input folder: message" \
-  [ "$(cat same.err)" = "no puedo escribir en la carpeta de entrada $in/." ]
-check "output folder = input folder: photos kept" cmp "$photos/astronaut.png" "$in/a b.png"
-
-# Hard links cannot cross file systems: a clear message, nothing linked or left. With -T
-# the masks come back through the work folder, which must be on the file system of <out>.
-# The other file system is a tmpfs in a mount namespace of the run's own.
-work=$tmp/work
-mkdir "$work"
-for transfer in "" "-T"; do
+  # -r after a failure: four shards at once over two logins, one stops at the last name, which a folder
+  # blocks. The same command again, once the folder is gone, redoes that shard alone.
+  out="$data/resumed"
+  last='{} {1} {#}.png'  # the last name in code-point order
+  mkdir -p "$out/$last"
   status=0
-  # shellcheck disable=SC2016 # expanded by the namespace's shell
-  unshare -m --propagation private -- bash -c 'work=$1; mount -t tmpfs tmpfs "$work"; shift
-    status=0; "$@" || status=$?; ls -A "$work"; exit $status' namespace "$work" \
-    "$shard_masks" ${transfer:+"$transfer"} -S near -p "$pelmora" -w "$work" "$in" \
-    "$data/elsewhere" > elsewhere.txt 2> elsewhere.err || status=$?
-  check "work folder on another file system $transfer: exit status $status" [ "$status" -eq 1 ]
-  check "work folder on another file system $transfer: message" \
-    grep -q 'cannot hard-link\|must be on the file system' elsewhere.err
-  check "work folder on another file system $transfer: nothing left" [ ! -s elsewhere.txt ]
-done
+  "$shard_masks" -r -S one,two -n 4 -j 2 -p "$data/bin/noting" "$in" "$out" balanced > resumed.txt \
+    2> resumed.err || status=$?
+  check "-r after a failure: exit status $status" [ "$status" -eq 1 ]
+  check "-r after a failure: the hint" grep -q 'the same command with -r' resumed.err
+  rmdir "$out/$last"
+  rm "$data/runs"
+  status=0
+  "$shard_masks" -r -S one,two -n 4 -j 2 -p "$data/bin/noting" "$in" "$out" balanced > resumed.txt ||
+    status=$?
+  check "-r after a failure: exit status $status" [ "$status" -eq 0 ]
+  check "-r after a failure: one shard redone, not $(runs)" [ "$(runs)" -eq 1 ]
+  check "-r after a failure: summary line" cmp one.txt resumed.txt
+  check "-r after a failure: masks" same_masks "$out"
+  check "-r after a failure: shards removed" left_behind
+
+  # -r after a kill: six shards one at a time over a login, the third held, then the script
+  # killed. SIGTERM stops the run, and the rerun redoes the four that did not finish. SIGKILL
+  # leaves the run going in parallel: a rerun then refuses, and once the run has ended it
+  # only adds up the summary lines.
+  hold_run() {  # hold_run <signal> <out>: starts the run, kills it in its third shard
+    rm -f "$data/runs" "$data/gate"
+    echo 3 > "$data/hold"
+    "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$2" balanced > killed.txt \
+      2> killed.err &
+    local script=$! i
+    for ((i = 0; i < 300 && $(runs) < 3; i++)); do sleep 0.1; done
+    kill "-$1" "$script"
+    wait "$script" 2> /dev/null || status=$?
+    rm "$data/hold"
+  }
+  status=0
+  hold_run TERM "$data/terminated"
+  check "-r after SIGTERM: exit status $status" [ "$status" -eq 1 ]
+  check "-r after SIGTERM: message" grep -q '^shard-masks: interrupted$' killed.err
+  rm "$data/runs"
+  status=0
+  "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/terminated" balanced \
+    > resumed.txt || status=$?
+  check "-r after SIGTERM: exit status $status" [ "$status" -eq 0 ]
+  check "-r after SIGTERM: four shards redone, not $(runs)" [ "$(runs)" -eq 4 ]
+  check "-r after SIGTERM: summary line" cmp one.txt resumed.txt
+  check "-r after SIGTERM: masks" same_masks "$data/terminated"
+  check "-r after SIGTERM: shards removed" left_behind
+
+  status=0
+  hold_run KILL "$data/killed"
+  status=0
+  "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/killed" balanced \
+    > resumed.txt 2> resumed.err || status=$?
+  check "-r while the killed run goes on: exit status $status" [ "$status" -eq 1 ]
+  check "-r while the killed run goes on: message" grep -q 'another run of this command' resumed.err
+  touch "$data/gate"
+  flock "$(find "$data" -maxdepth 1 -name '.shard-masks-*' -print -quit)/lock" true
+  rm "$data/runs"
+  status=0
+  "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/killed" balanced \
+    > resumed.txt || status=$?
+  check "-r after SIGKILL: exit status $status" [ "$status" -eq 0 ]
+  check "-r after SIGKILL: nothing redone" [ "$(runs)" -eq 0 ]
+  check "-r after SIGKILL: summary line" cmp one.txt resumed.txt
+  check "-r after SIGKILL: masks" same_masks "$data/killed"
+  check "-r after SIGKILL: shards removed" left_behind
+
+fi
+
+if in_part shared; then
+  # Each shard is an input folder of its own, so the script itself keeps the output folder
+  # from being the input folder.
+  status=0
+  "$shard_masks" -p "$pelmora" "$in" "$in/." > same.txt 2> same.err || status=$?
+  check "output folder = input folder: exit status $status" [ "$status" -eq 1 ]
+  check "output folder = input folder: message" \
+    [ "$(cat same.err)" = "no puedo escribir en la carpeta de entrada $in/." ]
+  check "output folder = input folder: photos kept" cmp "$photos/astronaut.png" "$in/a b.png"
+
+  # Hard links cannot cross file systems: a clear message, nothing linked or left. With -T
+  # the masks come back through the work folder, which must be on the file system of <out>.
+  # The other file system is a tmpfs in a mount namespace of the run's own.
+  work=$tmp/work
+  mkdir "$work"
+  for transfer in "" "-T"; do
+    status=0
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
+    unshare -m --propagation private -- bash -c 'work=$1; mount -t tmpfs tmpfs "$work"; shift
+      status=0; "$@" || status=$?; ls -A "$work"; exit $status' namespace "$work" \
+      "$shard_masks" ${transfer:+"$transfer"} -S near -p "$pelmora" -w "$work" "$in" \
+      "$data/elsewhere" > elsewhere.txt 2> elsewhere.err || status=$?
+    check "work folder on another file system $transfer: exit status $status" [ "$status" -eq 1 ]
+    check "work folder on another file system $transfer: message" \
+      grep -q 'cannot hard-link\|must be on the file system' elsewhere.err
+    check "work folder on another file system $transfer: nothing left" [ ! -s elsewhere.txt ]
+  done
+fi
 
 [ "$failures" -eq 0 ] || exit 1
-echo "shard-masks: the sharded runs match one run"
+echo "shard-masks ($part): the sharded runs match one run"
