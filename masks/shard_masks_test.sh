@@ -17,7 +17,9 @@ pelmora=$(realpath -- "$1")
 shard_masks=$(realpath -- "$2")
 part=${3:-all}
 in_part() { [ "$part" = all ] || [ "$part" = "$1" ]; }
-photos=/usr/lib/python3/dist-packages/skimage/data
+# shellcheck source=scripts/paths.sh
+. "$(dirname "$shard_masks")/paths.sh"
+photos=$pelmora_sample_photos
 
 tmp=$(mktemp -d)
 servers=()
