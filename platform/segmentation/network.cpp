@@ -5,13 +5,14 @@
 #include <xnnpack.h>
 
 #include <new>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/segmentation/depthwise_convolution.h"
 #include "platform/segmentation/embedded_model.h"
 #include "platform/segmentation/execution_plan.h"
 #include "platform/segmentation/model_graph.h"
@@ -32,12 +33,42 @@ std::string status_text(xnn_status status) {
 
 const Failure kOutOfMemory{"segmentation: not enough memory for the network"};
 
-// What the networks of one model share: how the pass runs, and the packed weights of
-// the operators that run on the host, made by the first network.
+// An operator that runs on the host, with its packed weights.
+using HostOperator = std::variant<std::monostate, PointwiseConvolution, DepthwiseConvolution>;
+
+// What the networks of one model share: how the pass runs, and the operators that run on
+// the host, made by the first network.
 struct Program {
   ExecutionPlan plan;
-  std::vector<std::optional<PointwiseConvolution>> host;  // per unit
+  std::vector<HostOperator> host;  // per unit
 };
+
+HostOperator host_operator(const ModelGraph& g, const Operator& op) {
+  const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
+  const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+  const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+  const auto [low, high] = activation_range(op.activation);
+  if (op.kind == OperatorKind::conv_2d) {
+    return HostOperator(std::in_place_type<PointwiseConvolution>, filter.shape[3], filter.shape[0],
+                        filter.data.data(), bias.data.data(), low, high);
+  }
+  const std::size_t kh = filter.shape[1], kw = filter.shape[2];
+  const AxisGeometry gy = conv_axis(x[1], kh, op.stride_h, 1, op.padding);
+  const AxisGeometry gx = conv_axis(x[2], kw, op.stride_w, 1, op.padding);
+  const DepthwiseGeometry geometry{.in_h = x[1],
+                                   .in_w = x[2],
+                                   .out_h = gy.out,
+                                   .out_w = gx.out,
+                                   .channels = x[3],
+                                   .kernel_h = kh,
+                                   .kernel_w = kw,
+                                   .stride_h = op.stride_h,
+                                   .stride_w = op.stride_w,
+                                   .pad_top = gy.before,
+                                   .pad_left = gx.before};
+  return HostOperator(std::in_place_type<DepthwiseConvolution>, geometry, filter.data.data(),
+                      bias.data.data(), low, high);
+}
 
 }  // namespace
 
@@ -125,12 +156,7 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
     made->host.resize(plan.units.size());
     for (std::size_t u = 0; u < plan.units.size(); ++u) {
       if (!plan.units[u].host) continue;
-      const Operator& op = plan.steps[plan.units[u].first];
-      const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
-      const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
-      const auto [low, high] = activation_range(op.activation);
-      made->host[u].emplace(filter.shape[3], filter.shape[0], filter.data.data(), bias.data.data(),
-                            low, high);
+      made->host[u] = host_operator(g, plan.steps[plan.units[u].first]);
     }
     program = std::move(made);
   }
@@ -173,12 +199,17 @@ Expected<Done> Network::run() {
   const ModelGraph& g = *impl_->graph;
   const ExecutionPlan& plan = impl_->program->plan;
   for (std::size_t u = 0; u < plan.units.size(); ++u) {
-    if (const auto& host = impl_->program->host[u]) {
+    if (plan.units[u].host) {
       const Operator& op = plan.steps[plan.units[u].first];
-      const std::size_t pixels =
-          element_count(g.tensors[static_cast<std::size_t>(op.inputs[0])].shape) /
-          host->channels_in();
-      host->run(impl_->tensor(op.inputs[0]), impl_->tensor(op.output), pixels);
+      const float* in = impl_->tensor(op.inputs[0]);
+      float* out = impl_->tensor(op.output);
+      const HostOperator& host = impl_->program->host[u];
+      if (const auto* pointwise = std::get_if<PointwiseConvolution>(&host)) {
+        const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
+        pointwise->run(in, out, element_count(x) / pointwise->channels_in());
+      } else {
+        std::get<DepthwiseConvolution>(host).run(in, out);
+      }
       continue;
     }
     if (const xnn_status status = xnn_invoke_runtime(impl_->runtimes[u].get());

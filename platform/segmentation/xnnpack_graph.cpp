@@ -372,10 +372,18 @@ std::pair<float, float> activation_range(Activation activation) {
 }
 
 bool runs_on_host(const ModelGraph& graph, const Operator& op) {
-  if (op.kind != OperatorKind::conv_2d || op.stride_h != 1 || op.stride_w != 1) return false;
-  const Shape& w = graph.tensors[static_cast<std::size_t>(op.inputs[1])].shape;
-  return w.size() == 4 && w[1] == 1 && w[2] == 1 &&
-         !graph.tensors[static_cast<std::size_t>(op.inputs[1])].data.empty();
+  const bool depthwise = op.kind == OperatorKind::depthwise_conv_2d;
+  if (op.kind != OperatorKind::conv_2d && !depthwise) return false;
+  if (op.inputs.size() < 3 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.inputs[2] < 0) {
+    return false;
+  }
+  const Tensor& x = graph.tensors[static_cast<std::size_t>(op.inputs[0])];
+  const Tensor& w = graph.tensors[static_cast<std::size_t>(op.inputs[1])];
+  if (w.data.empty() || w.shape.size() != 4 || x.shape.size() != 4) return false;
+  if (!depthwise) return op.stride_h == 1 && op.stride_w == 1 && w.shape[1] == 1 && w.shape[2] == 1;
+  // One output channel per input channel, a whole number of vectors of them.
+  return x.shape[0] == 1 && w.shape[3] == x.shape[3] && x.shape[3] % 8 == 0 && op.dilation_h == 1 &&
+         op.dilation_w == 1;
 }
 
 Expected<std::vector<int>> define_steps(const ModelGraph& graph, std::span<const Operator> steps,

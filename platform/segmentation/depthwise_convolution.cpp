@@ -1,0 +1,187 @@
+#include "platform/segmentation/depthwise_convolution.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PELMORA_DEPTHWISE_AVX2 1
+#endif
+
+namespace platform::segmentation {
+namespace {
+
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kPixels = 4;  // output pixels of one step of the vector kernel
+
+// The input pixel that tap (ky, kx) of output (oy, ox) reads, or `zeros` outside.
+inline const float* tap_source(const DepthwiseGeometry& g, const float* input, const float* zeros,
+                               std::size_t oy, std::size_t ox, std::size_t ky, std::size_t kx) {
+  const std::ptrdiff_t iy =
+      static_cast<std::ptrdiff_t>(oy * g.stride_h + ky) - static_cast<std::ptrdiff_t>(g.pad_top);
+  const std::ptrdiff_t ix =
+      static_cast<std::ptrdiff_t>(ox * g.stride_w + kx) - static_cast<std::ptrdiff_t>(g.pad_left);
+  if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(g.in_h) ||
+      ix >= static_cast<std::ptrdiff_t>(g.in_w)) {
+    return zeros;
+  }
+  return input +
+         (static_cast<std::size_t>(iy) * g.in_w + static_cast<std::size_t>(ix)) * g.channels;
+}
+
+// Channels [from, channels) of one output pixel, one at a time.
+void pixel_portable(const DepthwiseGeometry& g, const float* weights, const float* bias,
+                    const float* input, const float* zeros, float low, float high, std::size_t oy,
+                    std::size_t ox, std::size_t from, float* out) {
+  for (std::size_t c = from; c < g.channels; ++c) {
+    float acc = bias[c];
+    std::size_t tap = 0;
+    for (std::size_t kx = 0; kx < g.kernel_w; ++kx) {
+      for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
+        const float* src = tap_source(g, input, zeros, oy, ox, ky, kx);
+        acc = std::fma(src[c], weights[tap * g.channels + c], acc);
+      }
+    }
+    out[c] = std::min(std::max(acc, low), high);
+  }
+}
+
+#ifdef PELMORA_DEPTHWISE_AVX2
+// Four output pixels, vector channels: `s[tap * kPixels + p]` is what pixel p reads at tap.
+__attribute__((target("avx2,fma"))) inline void four_pixels(const DepthwiseGeometry& g,
+                                                            const float* weights, const float* bias,
+                                                            const float* const* s,
+                                                            std::size_t vector_channels, __m256 low,
+                                                            __m256 high, float* out) {
+  const std::size_t taps = g.kernel_h * g.kernel_w;
+  for (std::size_t c = 0; c < vector_channels; c += kLanes) {
+    const __m256 b = _mm256_loadu_ps(bias + c);
+    __m256 a0 = b, a1 = b, a2 = b, a3 = b;
+    for (std::size_t tap = 0; tap < taps; ++tap) {
+      const __m256 w = _mm256_loadu_ps(weights + tap * g.channels + c);
+      const float* const* t = s + tap * kPixels;
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(t[0] + c), w, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(t[1] + c), w, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(t[2] + c), w, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(t[3] + c), w, a3);
+    }
+    float* o = out + c;
+    _mm256_storeu_ps(o, _mm256_min_ps(_mm256_max_ps(a0, low), high));
+    _mm256_storeu_ps(o + g.channels, _mm256_min_ps(_mm256_max_ps(a1, low), high));
+    _mm256_storeu_ps(o + 2 * g.channels, _mm256_min_ps(_mm256_max_ps(a2, low), high));
+    _mm256_storeu_ps(o + 3 * g.channels, _mm256_min_ps(_mm256_max_ps(a3, low), high));
+  }
+}
+
+__attribute__((target("avx2,fma"))) void run_avx2(const DepthwiseGeometry& g, const float* weights,
+                                                  const float* bias, const float* zeros, float low,
+                                                  float high, const float* input, float* output) {
+  const std::size_t taps = g.kernel_h * g.kernel_w;
+  const std::size_t vector_channels = g.channels / kLanes * kLanes;
+  const __m256 vlow = _mm256_set1_ps(low), vhigh = _mm256_set1_ps(high);
+  std::vector<const float*> sources(taps * kPixels);
+  // Where a tap reads, from the window's first pixel, in the order of the sums.
+  std::vector<std::size_t> tap_offset(taps);
+  for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
+    for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
+      tap_offset[tap] = (ky * g.in_w + kx) * g.channels;
+    }
+  }
+  // The outputs whose whole window is inside the input.
+  auto inside = [](std::size_t pad, std::size_t stride, std::size_t kernel, std::size_t in,
+                   std::size_t out, std::size_t& first, std::size_t& end) {
+    first = (pad + stride - 1) / stride;
+    end = in + pad >= kernel ? std::min(out, (in + pad - kernel) / stride + 1) : 0;
+    if (end < first) end = first;
+  };
+  std::size_t y_first, y_end, x_first, x_end;
+  inside(g.pad_top, g.stride_h, g.kernel_h, g.in_h, g.out_h, y_first, y_end);
+  inside(g.pad_left, g.stride_w, g.kernel_w, g.in_w, g.out_w, x_first, x_end);
+  for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+    float* row = output + oy * g.out_w * g.channels;
+    const bool row_inside = oy >= y_first && oy < y_end;
+    std::size_t ox = 0;
+    for (; ox + kPixels <= g.out_w; ox += kPixels) {
+      if (row_inside && ox >= x_first && ox + kPixels <= x_end) {
+        const float* first =
+            input +
+            ((oy * g.stride_h - g.pad_top) * g.in_w + (ox * g.stride_w - g.pad_left)) * g.channels;
+        const std::size_t step = g.stride_w * g.channels;
+        for (std::size_t tap = 0; tap < taps; ++tap) {
+          const float* t = first + tap_offset[tap];
+          for (std::size_t p = 0; p < kPixels; ++p) sources[tap * kPixels + p] = t + p * step;
+        }
+      } else {
+        for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
+          for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
+            for (std::size_t p = 0; p < kPixels; ++p) {
+              sources[tap * kPixels + p] = tap_source(g, input, zeros, oy, ox + p, ky, kx);
+            }
+          }
+        }
+      }
+      four_pixels(g, weights, bias, sources.data(), vector_channels, vlow, vhigh,
+                  row + ox * g.channels);
+      if (vector_channels < g.channels) {
+        for (std::size_t p = 0; p < kPixels; ++p) {
+          pixel_portable(g, weights, bias, input, zeros, low, high, oy, ox + p, vector_channels,
+                         row + (ox + p) * g.channels);
+        }
+      }
+    }
+    for (; ox < g.out_w; ++ox) {
+      for (std::size_t c = 0; c < vector_channels; c += kLanes) {
+        __m256 a = _mm256_loadu_ps(bias + c);
+        for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
+          for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
+            const float* src = tap_source(g, input, zeros, oy, ox, ky, kx);
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(src + c),
+                                _mm256_loadu_ps(weights + tap * g.channels + c), a);
+          }
+        }
+        _mm256_storeu_ps(row + ox * g.channels + c, _mm256_min_ps(_mm256_max_ps(a, vlow), vhigh));
+      }
+      pixel_portable(g, weights, bias, input, zeros, low, high, oy, ox, vector_channels,
+                     row + ox * g.channels);
+    }
+  }
+}
+
+bool has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#endif
+
+}  // namespace
+
+DepthwiseConvolution::DepthwiseConvolution(const DepthwiseGeometry& geometry, const float* weights,
+                                           const float* bias, float low, float high)
+    : g_(geometry),
+      low_(low),
+      high_(high),
+      bias_(bias, bias + geometry.channels),
+      zeros_(geometry.channels + kLanes, 0.0f) {
+  weights_.resize(g_.kernel_h * g_.kernel_w * g_.channels);
+  std::size_t tap = 0;
+  for (std::size_t kx = 0; kx < g_.kernel_w; ++kx) {
+    for (std::size_t ky = 0; ky < g_.kernel_h; ++ky, ++tap) {
+      std::copy_n(weights + (ky * g_.kernel_w + kx) * g_.channels, g_.channels,
+                  weights_.data() + tap * g_.channels);
+    }
+  }
+}
+
+void DepthwiseConvolution::run(const float* input, float* output) const {
+#ifdef PELMORA_DEPTHWISE_AVX2
+  if (has_avx2_fma()) {
+    run_avx2(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
+    return;
+  }
+#endif
+  for (std::size_t oy = 0; oy < g_.out_h; ++oy) {
+    for (std::size_t ox = 0; ox < g_.out_w; ++ox) {
+      pixel_portable(g_, weights_.data(), bias_.data(), input, zeros_.data(), low_, high_, oy, ox,
+                     0, output + (oy * g_.out_w + ox) * g_.channels);
+    }
+  }
+}
+
+}  // namespace platform::segmentation

@@ -1,0 +1,38 @@
+#pragma once
+
+// A depthwise convolution run on the host: every channel filtered with its own kernel,
+// plus bias, clamped. The sums are the ones XNNPACK's depthwise kernels make, bit for bit:
+// from the bias, one fused multiply-add per tap, the taps column by column, a tap outside
+// the input reading zero; then the clamp. Its own kernel works on four output pixels at
+// once, where XNNPACK's waits on one chain of additions per pixel.
+
+#include <cstddef>
+#include <vector>
+
+namespace platform::segmentation {
+
+struct DepthwiseGeometry {
+  std::size_t in_h = 0, in_w = 0, out_h = 0, out_w = 0, channels = 0;
+  std::size_t kernel_h = 0, kernel_w = 0, stride_h = 1, stride_w = 1;
+  std::size_t pad_top = 0, pad_left = 0;
+};
+
+class DepthwiseConvolution {
+ public:
+  // weights: [kernel_h, kernel_w, channels]; bias: [channels].
+  DepthwiseConvolution(const DepthwiseGeometry& geometry, const float* weights, const float* bias,
+                       float low, float high);
+
+  // output: [out_h, out_w, channels] from input: [in_h, in_w, channels]; no overlap.
+  void run(const float* input, float* output) const;
+
+ private:
+  DepthwiseGeometry g_;
+  float low_, high_;
+  // For each tap in the order of the sums (column by column), its weights per channel.
+  std::vector<float> weights_;
+  std::vector<float> bias_;
+  std::vector<float> zeros_;  // what a tap outside the input reads
+};
+
+}  // namespace platform::segmentation
