@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/segmentation/network.h"
 #include "platform/segmentation/resample.h"
 #include "platform/segmentation/zoom_box.h"
@@ -22,8 +26,25 @@ namespace {
 
 // Mask bytes: round(255 p), p clamped to [0, 1].
 void to_grey(const float* __restrict in, std::size_t count, std::uint8_t* __restrict out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time, the same operations as below: max and min pick as the comparisons
+  // do (0 for a NaN), and the packs saturate nothing, as every value is in 0 .. 255.
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(255.0f);
+  const auto bytes = [&](const float* at) {
+    const __m128 v =
+        _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(at), scale), half), low), high);
+    return _mm_cvttps_epi32(v);
+  };
+  for (; i + 16 <= count; i += 16) {
+    const __m128i first = _mm_packs_epi32(bytes(in + i), bytes(in + i + 4));
+    const __m128i second = _mm_packs_epi32(bytes(in + i + 8), bytes(in + i + 12));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(first, second));
+  }
+#endif
   // Bytes may alias the floats as far as the compiler knows: restrict lets it vectorise.
-  for (std::size_t i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     float v = in[i] * 255.0f + 0.5f;
     v = v > 0.0f ? v : 0.0f;
     v = v < 255.0f ? v : 255.0f;
