@@ -85,6 +85,10 @@ void put_fast_path_seeds(
   put("fast_empty_idat.png", file_of(stream, 8192, {{"IDAT", {}}}));
   put("fast_text_after.png", file_of(stream, 8192, {{"tEXt", {'k', 0, 'v'}}}));
   put("fast_exif_after.png", file_of(stream, 8192, {{"eXIf", {'M', 'M', 0, 42, 0, 0, 0, 8}}}));
+  put("fast_chunks_after.png",
+      file_of(
+          stream, 8192,
+          {{"tIME", {0x07, 0xEA, 12, 18, 23, 59, 0}}, {"fdAT", {0, 0, 0, 1, 9}}, {"prVt", {}}}));
   std::vector<std::uint8_t> trailing = stream;
   trailing.insert(trailing.end(), {0, 1, 2});
   put("fast_data_after_the_end.png", file_of(trailing, 8192));

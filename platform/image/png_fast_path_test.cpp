@@ -208,12 +208,16 @@ std::vector<Case> cases() {
   out.push_back({"text after the image data", with_chunks(plain, [](std::vector<PngChunk>& chunks) {
                    chunks.insert(chunks.end() - 1, PngChunk{"tEXt", {'k', 0, 'v'}});
                  })});
-  PngChunk time{"tIME", {0x07, 0xEA, 12, 18, 23, 59, 0}};
+  const auto with_after = [&](const PngChunk& chunk) {
+    return with_chunks(
+        plain, [&](std::vector<PngChunk>& chunks) { chunks.insert(chunks.end() - 1, chunk); });
+  };
   out.push_back(
-      {"time after the image data",
-       with_chunks(plain,
-                   [&](std::vector<PngChunk>& chunks) { chunks.insert(chunks.end() - 1, time); }),
-       true, false});
+      {"time after the image data", with_after({"tIME", {0x07, 0xEA, 12, 18, 23, 59, 0}})});
+  out.push_back({"animation frame after the image data", with_after({"fdAT", {0, 0, 0, 1, 9}})});
+  out.push_back({"empty private chunk after the image data", with_after({"prVt", {}})});
+  out.push_back(
+      {"unknown critical chunk after the image data", with_after({"CRIt", {1}}), false, false});
   const auto with_exif_after = [&](std::vector<std::uint8_t> exif) {
     return with_chunks(plain, [&](std::vector<PngChunk>& chunks) {
       chunks.insert(chunks.end() - 1, PngChunk{"eXIf", exif});
@@ -229,11 +233,8 @@ std::vector<Case> cases() {
                  with_chunks(with_exif_after(exif), [&](std::vector<PngChunk>& chunks) {
                    chunks.insert(chunks.begin() + 1, PngChunk{"eXIf", exif});
                  })});
-  out.push_back(
-      {"gamma after the image data",
-       with_chunks(plain,
-                   [&](std::vector<PngChunk>& chunks) { chunks.insert(chunks.end() - 1, gamma); }),
-       true, false});
+  // libspng drops it, being out of place.
+  out.push_back({"gamma after the image data", with_after(gamma)});
   out.push_back({"no IEND",
                  with_chunks(plain, [](std::vector<PngChunk>& chunks) { chunks.pop_back(); }),
                  false, false});

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/image/png_chunk_filter.h"
+#include "platform/image/png_chunk_filter.h"  // read_be32
 
 namespace platform::image {
 namespace {
@@ -143,19 +143,22 @@ bool PngIdatInflater::finish(std::size_t exif_room) {
 }
 
 // What libspng would find after the IDAT chunks, given only what it is given: a valid IEND,
-// after nothing but EXIF data. libspng keeps an eXIf chunk it finds here (or drops it when
-// it is a second one, or malformed, or its checksum is wrong) unless it is empty or
-// overflows the chunk cache, which libspng refuses; one within `exif_room` and 1 MiB never
-// does.
+// after nothing but whole ancillary chunks. libspng drops every ancillary chunk that it
+// finds out of place, malformed, unknown or with a wrong checksum, and keeps EXIF data
+// (this is where encoders often put it), failing only on an empty eXIf chunk or one that
+// overflows its chunk cache; one within `exif_room` and 1 MiB never does.
 bool PngIdatInflater::ends_with_iend(std::size_t exif_room) {
   constexpr std::uint32_t kExifBound = std::uint32_t{1} << 20;
   std::uint8_t header[8];
   std::memcpy(header, next_header_, sizeof header);
   for (;;) {
     const std::uint32_t length = read_be32(header);
-    const bool exif = std::memcmp(header + 4, kExif, 4) == 0 && length > 0 &&
-                      length <= kExifBound && length <= exif_room;
-    if (!exif && (!PngChunkFilter::left_out(header + 4) || length > kMaxPngChunkLength)) break;
+    const bool ancillary = (header[4] & 0x20) != 0;
+    const bool exif = std::memcmp(header + 4, kExif, 4) == 0;
+    const bool passed_over =
+        length <= kMaxPngChunkLength &&
+        (exif ? length > 0 && length <= kExifBound && length <= exif_room : ancillary);
+    if (!passed_over) break;
     if (std::fseek(file_, static_cast<long>(length) + 4, SEEK_CUR) != 0 ||
         std::fread(header, 1, sizeof header, file_) != sizeof header) {
       return false;

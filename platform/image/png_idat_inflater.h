@@ -31,8 +31,8 @@ class PngIdatInflater {
   bool inflate(std::uint8_t* out, std::size_t bytes);
 
   // After the last row: true when the stream ends there with a matching Adler-32, nothing
-  // follows it in the IDAT chunks, and the file goes on (past chunks libspng is never given,
-  // and EXIF data that fits in `exif_room` bytes of libspng's chunk cache) to a proper IEND.
+  // follows it in the IDAT chunks, and the file goes on past ancillary chunks (EXIF data
+  // within `exif_room` bytes of libspng's chunk cache) to a proper IEND.
   bool finish(std::size_t exif_room);
 
  private:
