@@ -254,8 +254,11 @@ TEST_F(MaskFiles, EveryMaskIsSyncedBeforeItIsNamed) {
       for (std::string call; std::getline(calls, call);) {
         if (call == "fdatasync") {
           ++syncs;
-        } else if (call.starts_with("linkat p") || call.starts_with("renameat p")) {
-          named.insert(call.substr(call.find(' ')));
+        } else if (call.starts_with("linkat ") || call.starts_with("renameat ")) {
+          // The name given, whether a photo's or a hidden one.
+          const std::string name = fs::path(call.substr(call.find(' ') + 1)).filename();
+          if (!name.starts_with("p")) continue;
+          named.insert(name);
           EXPECT_GE(syncs, named.size()) << call;
         }
       }
