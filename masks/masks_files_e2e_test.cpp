@@ -197,6 +197,17 @@ TEST_F(MaskFiles, AnOutputFolderThatCannotBeMadeGivesTheCauseOfTheFirstFailedSte
   }
   EXPECT_FALSE(fs::exists(dir / "solo-lectura/nueva"));
   EXPECT_TRUE(fs::is_empty(dir / "solo-lectura/existente"));
+
+  // A read-only file system, in a mount namespace of the run's own.
+  if (!as_root) return;
+  fs::create_directories(dir / "montaje");
+  const std::string mount_and_run =
+      "mount -t tmpfs -o ro,size=64k none \"$1\" && shift && exec \"$@\"";
+  const auto result = testing_support::run(
+      "/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount_and_run, "sh", dir / "montaje",
+                           PELMORA_BINARY, "mask", in.string(), dir / "montaje/nueva/salida"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "PNG: Read-only file system\n");
 }
 
 // Where the file system has no unnamed files, in any of the ways it says so, the masks
