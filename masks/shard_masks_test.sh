@@ -260,6 +260,27 @@ for case in "${failing[@]}"; do
 done
 ! in_part sent || check "no pelmora on the far host: nothing left" far_untouched
 
+if in_part sent; then
+  # -T -r: the masks came back, yet a folder in <out> blocks one. Once it is gone, the same
+  # command only moves the masks it has.
+  out="$data/sent back"
+  mkdir -p "$out/X.PNG"
+  status=0
+  "$shard_masks" -T -r -S far1,far2 "$in" "$out" balanced > resumed.txt 2> resumed.err ||
+    status=$?
+  check "-T -r, a folder in the way: exit status $status" [ "$status" -eq 1 ]
+  check "-T -r, a folder in the way: message" \
+    grep -q "^shard-masks: cannot move the mask X.PNG into $out: Is a directory$" resumed.err
+  rmdir "$out/X.PNG"
+  status=0
+  "$shard_masks" -T -r -S far1,far2 "$in" "$out" balanced > resumed.txt || status=$?
+  check "-T -r, the folder gone: exit status $status" [ "$status" -eq 0 ]
+  check "-T -r, the folder gone: summary line" cmp one.txt resumed.txt
+  check "-T -r, the folder gone: masks" same_masks "$out"
+  check "-T -r, the folder gone: shards removed" left_behind
+  check "-T -r: nothing on the far host" far_untouched
+fi
+
 if in_part resumed; then
 
   # -r after a failure: four shards at once over two logins, one stops at the last name, which a folder
