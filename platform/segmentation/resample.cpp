@@ -74,6 +74,25 @@ std::vector<TapPair> paired(const Taps& taps) {
   return pairs;
 }
 
+// The horizontal taps, as pairs and again as columns of each field (for loops that load
+// the weights of four samples at once).
+struct RowTaps {
+  std::vector<TapPair> pairs;
+  std::vector<int> i0, i1;
+  std::vector<float> w0, w1;
+};
+
+RowTaps row_taps(int in, int out) {
+  RowTaps taps{paired(axis_taps(in, out)), {}, {}, {}, {}};
+  for (const TapPair& tap : taps.pairs) {
+    taps.i0.push_back(tap.i0);
+    taps.i1.push_back(tap.i1);
+    taps.w0.push_back(tap.w0);
+    taps.w1.push_back(tap.w1);
+  }
+  return taps;
+}
+
 // Output samples begin .. end-1 of one source row of `C`-channel samples stretched
 // horizontally: dst[x C + c] = w0 * line[i0 C + c] + w1 * line[i1 C + c].
 template <int C, class T>
@@ -90,8 +109,8 @@ void stretch_samples(const T* line, const std::vector<TapPair>& taps, std::size_
 }
 
 template <int C, class T>
-void stretch_row(const T* line, const std::vector<TapPair>& taps, float* dst) {
-  stretch_samples<C>(line, taps, 0, taps.size(), dst);
+void stretch_row(const T* line, const RowTaps& taps, float* dst) {
+  stretch_samples<C>(line, taps.pairs, 0, taps.pairs.size(), dst);
 }
 
 #if defined(__SSE2__)
@@ -101,8 +120,8 @@ void stretch_row(const T* line, const std::vector<TapPair>& taps, float* dst) {
 // (whose byte past may lie beyond the image) and the last output pixel (whose float past
 // lies beyond the row) take the scalar loop.
 template <>
-void stretch_row<3, std::uint8_t>(const std::uint8_t* line, const std::vector<TapPair>& taps,
-                                  float* dst) {
+void stretch_row<3, std::uint8_t>(const std::uint8_t* line, const RowTaps& row_taps, float* dst) {
+  const std::vector<TapPair>& taps = row_taps.pairs;
   std::size_t vector_end = taps.empty() ? 0 : taps.size() - 1;
   const int last_source = std::max(taps.empty() ? 0 : taps.back().i1, 0);
   while (vector_end > 0 && taps[vector_end - 1].i1 >= last_source) --vector_end;
@@ -121,6 +140,23 @@ void stretch_row<3, std::uint8_t>(const std::uint8_t* line, const std::vector<Ta
   }
   stretch_samples<3>(line, taps, vector_end, taps.size(), dst);
 }
+
+// Float samples, four at a time: the two gathered, the weights loaded, the same products
+// and sum as the scalar loop.
+template <>
+void stretch_row<1, float>(const float* line, const RowTaps& taps, float* dst) {
+  const std::size_t count = taps.pairs.size();
+  std::size_t x = 0;
+  const int* i0 = taps.i0.data();
+  const int* i1 = taps.i1.data();
+  for (; x + 4 <= count; x += 4) {
+    const __m128 a = _mm_setr_ps(line[i0[x]], line[i0[x + 1]], line[i0[x + 2]], line[i0[x + 3]]);
+    const __m128 b = _mm_setr_ps(line[i1[x]], line[i1[x + 1]], line[i1[x + 2]], line[i1[x + 3]]);
+    _mm_storeu_ps(dst + x, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(taps.w0.data() + x), a),
+                                      _mm_mul_ps(_mm_loadu_ps(taps.w1.data() + x), b)));
+  }
+  stretch_samples<1>(line, taps.pairs, x, count, dst);
+}
 #endif
 
 // The horizontal pass of a separable stretch of rows of `C`-channel samples, source rows
@@ -131,7 +167,7 @@ template <int C, class T>
 std::unique_ptr<float[]> horizontal_pass(const T* src, std::size_t stride, int in_width,
                                          int in_height, int out_width, int out_height, float scale,
                                          std::vector<PlaneStretch::RowTap>& taps) {
-  const std::vector<TapPair> tx = paired(axis_taps(in_width, out_width));
+  const RowTaps tx = row_taps(in_width, out_width);
   const Taps ty = axis_taps(in_height, out_height);
   const std::size_t row = static_cast<std::size_t>(out_width) * C;
 
