@@ -1,4 +1,4 @@
-// The host's pointwise and depthwise convolutions against the sums they document, on
+// The host's pointwise, dense and depthwise convolutions against the sums they document, on
 // shapes at and past the edges of their tiles; and the execution plan of the embedded model: its
 // arena never gives one place to two tensors that are needed at once.
 
@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/segmentation/dense_convolution.h"
 #include "platform/segmentation/depthwise_convolution.h"
 #include "platform/segmentation/embedded_model.h"
 #include "platform/segmentation/execution_plan.h"
@@ -131,20 +132,89 @@ TEST(DepthwiseConvolution, MakesTheSumsItDocuments) {
   }
 }
 
+struct DenseCase {
+  std::size_t height, width, channels_in, channels_out, kernel_h, kernel_w, stride;
+};
+
+// SAME padding, the odd pixel after; rows not a multiple of the four pixels of a step,
+// outputs past the sixteen of a tile, non-square kernels.
+const DenseCase kDenseCases[] = {
+    {4, 5, 3, 1, 4, 2, 1},  {9, 9, 3, 16, 3, 3, 2}, {7, 12, 5, 33, 3, 3, 1},
+    {6, 6, 3, 17, 5, 5, 2}, {2, 2, 2, 4, 3, 3, 1},
+};
+
+TEST(DenseConvolution, MakesTheSumsItDocuments) {
+  for (const DenseCase& c : kDenseCases) {
+    SCOPED_TRACE(testing::Message() << c.height << " x " << c.width << " x " << c.channels_in
+                                    << " to " << c.channels_out << ", kernel " << c.kernel_h
+                                    << " x " << c.kernel_w << ", stride " << c.stride);
+    auto axis = [&](std::size_t in, std::size_t kernel, std::size_t& out, std::size_t& before) {
+      out = (in + c.stride - 1) / c.stride;
+      before = (std::max((out - 1) * c.stride + kernel, in) - in) / 2;
+    };
+    DenseGeometry g{.in_h = c.height,
+                    .in_w = c.width,
+                    .channels_in = c.channels_in,
+                    .channels_out = c.channels_out,
+                    .kernel_h = c.kernel_h,
+                    .kernel_w = c.kernel_w,
+                    .stride_h = c.stride,
+                    .stride_w = c.stride};
+    axis(c.height, c.kernel_h, g.out_h, g.pad_top);
+    axis(c.width, c.kernel_w, g.out_w, g.pad_left);
+    const std::size_t k_count = c.kernel_h * c.kernel_w * c.channels_in;
+    std::vector<float> input(c.height * c.width * c.channels_in), weights(c.channels_out * k_count),
+        bias(c.channels_out);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * i) * 3;
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(1.3f * i);
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.1f * static_cast<float>(i) - 1;
+    const DenseConvolution conv(g, weights.data(), bias.data(), 0.0f, kInf);
+    std::vector<float> output(g.out_h * g.out_w * c.channels_out + 1, 1234.5f);
+    conv.run(input.data(), output.data());
+    for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+      for (std::size_t ox = 0; ox < g.out_w; ++ox) {
+        for (std::size_t n = 0; n < c.channels_out; ++n) {
+          float acc = bias[n];
+          for (std::size_t ky = 0, k = 0; ky < c.kernel_h; ++ky) {
+            for (std::size_t kx = 0; kx < c.kernel_w; ++kx) {
+              const auto iy = static_cast<std::ptrdiff_t>(oy * c.stride + ky) -
+                              static_cast<std::ptrdiff_t>(g.pad_top);
+              const auto ix = static_cast<std::ptrdiff_t>(ox * c.stride + kx) -
+                              static_cast<std::ptrdiff_t>(g.pad_left);
+              const bool inside = iy >= 0 && ix >= 0 &&
+                                  iy < static_cast<std::ptrdiff_t>(c.height) &&
+                                  ix < static_cast<std::ptrdiff_t>(c.width);
+              for (std::size_t ch = 0; ch < c.channels_in; ++ch, ++k) {
+                const float x = inside ? input[(static_cast<std::size_t>(iy) * c.width +
+                                                static_cast<std::size_t>(ix)) *
+                                                   c.channels_in +
+                                               ch]
+                                       : 0.0f;
+                acc = std::fma(x, weights[n * k_count + k], acc);
+              }
+            }
+          }
+          ASSERT_EQ(output[(oy * g.out_w + ox) * c.channels_out + n], std::max(acc, 0.0f))
+              << "pixel " << oy << ", " << ox << ", channel " << n;
+        }
+      }
+    }
+    EXPECT_EQ(output.back(), 1234.5f);
+  }
+}
+
 TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   auto graph = read_model(embedded_model());
   ASSERT_TRUE(graph) << graph.error();
   const ExecutionPlan plan = plan_execution(*graph);
   // The RELUs after a convolution are gone, and every 1 x 1 convolution runs on the host.
-  // So do the depthwise ones, whose channels are all multiples of 8.
+  // So do the other convolutions, and the depthwise ones, whose channels are all
+  // multiples of 8.
   std::size_t relus = 0, host = 0, expected = 0;
   for (const Operator& op : plan.steps) relus += op.kind == OperatorKind::relu;
   for (const Unit& unit : plan.units) host += unit.host;
   for (const Operator& op : graph->operators) {
-    const Shape& w =
-        graph->tensors[static_cast<std::size_t>(op.inputs[1 % op.inputs.size()])].shape;
-    expected += (op.kind == OperatorKind::conv_2d && w[1] == 1 && w[2] == 1) ||
-                op.kind == OperatorKind::depthwise_conv_2d;
+    expected += op.kind == OperatorKind::conv_2d || op.kind == OperatorKind::depthwise_conv_2d;
   }
   EXPECT_EQ(relus, 0u);
   EXPECT_EQ(host, expected);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/segmentation/dense_convolution.h"
 #include "platform/segmentation/depthwise_convolution.h"
 #include "platform/segmentation/embedded_model.h"
 #include "platform/segmentation/execution_plan.h"
@@ -34,7 +35,8 @@ std::string status_text(xnn_status status) {
 const Failure kOutOfMemory{"segmentation: not enough memory for the network"};
 
 // An operator that runs on the host, with its packed weights.
-using HostOperator = std::variant<std::monostate, PointwiseConvolution, DepthwiseConvolution>;
+using HostOperator =
+    std::variant<std::monostate, PointwiseConvolution, DenseConvolution, DepthwiseConvolution>;
 
 // What the networks of one model share: how the pass runs, and the operators that run on
 // the host, made by the first network.
@@ -48,13 +50,30 @@ HostOperator host_operator(const ModelGraph& g, const Operator& op) {
   const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
   const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
   const auto [low, high] = activation_range(op.activation);
-  if (op.kind == OperatorKind::conv_2d) {
-    return HostOperator(std::in_place_type<PointwiseConvolution>, filter.shape[3], filter.shape[0],
-                        filter.data.data(), bias.data.data(), low, high);
-  }
   const std::size_t kh = filter.shape[1], kw = filter.shape[2];
   const AxisGeometry gy = conv_axis(x[1], kh, op.stride_h, 1, op.padding);
   const AxisGeometry gx = conv_axis(x[2], kw, op.stride_w, 1, op.padding);
+  if (op.kind == OperatorKind::conv_2d && kh == 1 && kw == 1 && op.stride_h == 1 &&
+      op.stride_w == 1) {
+    return HostOperator(std::in_place_type<PointwiseConvolution>, filter.shape[3], filter.shape[0],
+                        filter.data.data(), bias.data.data(), low, high);
+  }
+  if (op.kind == OperatorKind::conv_2d) {
+    const DenseGeometry geometry{.in_h = x[1],
+                                 .in_w = x[2],
+                                 .out_h = gy.out,
+                                 .out_w = gx.out,
+                                 .channels_in = x[3],
+                                 .channels_out = filter.shape[0],
+                                 .kernel_h = kh,
+                                 .kernel_w = kw,
+                                 .stride_h = op.stride_h,
+                                 .stride_w = op.stride_w,
+                                 .pad_top = gy.before,
+                                 .pad_left = gx.before};
+    return HostOperator(std::in_place_type<DenseConvolution>, geometry, filter.data.data(),
+                        bias.data.data(), low, high);
+  }
   const DepthwiseGeometry geometry{.in_h = x[1],
                                    .in_w = x[2],
                                    .out_h = gy.out,
@@ -207,6 +226,8 @@ Expected<Done> Network::run() {
       if (const auto* pointwise = std::get_if<PointwiseConvolution>(&host)) {
         const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
         pointwise->run(in, out, element_count(x) / pointwise->channels_in());
+      } else if (const auto* dense = std::get_if<DenseConvolution>(&host)) {
+        dense->run(in, out);
       } else {
         std::get<DepthwiseConvolution>(host).run(in, out);
       }

@@ -380,7 +380,8 @@ bool runs_on_host(const ModelGraph& graph, const Operator& op) {
   const Tensor& x = graph.tensors[static_cast<std::size_t>(op.inputs[0])];
   const Tensor& w = graph.tensors[static_cast<std::size_t>(op.inputs[1])];
   if (w.data.empty() || w.shape.size() != 4 || x.shape.size() != 4) return false;
-  if (!depthwise) return op.stride_h == 1 && op.stride_w == 1 && w.shape[1] == 1 && w.shape[2] == 1;
+  if (op.dilation_h != 1 || op.dilation_w != 1) return false;
+  if (!depthwise) return true;
   // One output channel per input channel, a whole number of vectors of them.
   return x.shape[0] == 1 && w.shape[3] == x.shape[3] && x.shape[3] % 8 == 0 && op.dilation_h == 1 &&
          op.dilation_w == 1;

@@ -30,9 +30,10 @@ AxisGeometry conv_axis(std::size_t in, std::size_t kernel, std::size_t stride, s
 // The clamp range of a fused activation.
 std::pair<float, float> activation_range(Activation activation);
 
-// Whether the operator runs on the host rather than in XNNPACK: a 1 x 1 convolution with
-// stride 1 (pointwise_convolution.h), or an undilated depthwise convolution with one
-// output channel per input channel, a multiple of 8 of them (depthwise_convolution.h).
+// Whether the operator runs on the host rather than in XNNPACK: an undilated convolution
+// (pointwise_convolution.h for 1 x 1 with stride 1, dense_convolution.h for the others),
+// or an undilated depthwise convolution with one output channel per input channel, a
+// multiple of 8 of them (depthwise_convolution.h).
 bool runs_on_host(const ModelGraph& graph, const Operator& op);
 
 // Defines `steps`, operators of `graph` in the order they run, in `subgraph`, whose

@@ -1,0 +1,215 @@
+#include "platform/segmentation/dense_convolution.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PELMORA_DENSE_AVX2 1
+#endif
+
+namespace platform::segmentation {
+namespace {
+
+constexpr std::size_t kTile = 16;   // output channels of one tile
+constexpr std::size_t kPixels = 4;  // output pixels of one step of the vector kernel
+
+// The input pixel that tap (ky, kx) of output (oy, ox) reads, or `zeros` outside.
+inline const float* tap_source(const DenseGeometry& g, const float* input, const float* zeros,
+                               std::size_t oy, std::size_t ox, std::size_t ky, std::size_t kx) {
+  const std::ptrdiff_t iy =
+      static_cast<std::ptrdiff_t>(oy * g.stride_h + ky) - static_cast<std::ptrdiff_t>(g.pad_top);
+  const std::ptrdiff_t ix =
+      static_cast<std::ptrdiff_t>(ox * g.stride_w + kx) - static_cast<std::ptrdiff_t>(g.pad_left);
+  if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(g.in_h) ||
+      ix >= static_cast<std::ptrdiff_t>(g.in_w)) {
+    return zeros;
+  }
+  return input +
+         (static_cast<std::size_t>(iy) * g.in_w + static_cast<std::size_t>(ix)) * g.channels_in;
+}
+
+// The taps of output pixel (oy, ox), row by row.
+void gather(const DenseGeometry& g, const float* input, const float* zeros, std::size_t oy,
+            std::size_t ox, const float** taps, std::size_t stride) {
+  for (std::size_t ky = 0, t = 0; ky < g.kernel_h; ++ky) {
+    for (std::size_t kx = 0; kx < g.kernel_w; ++kx, ++t) {
+      taps[t * stride] = tap_source(g, input, zeros, oy, ox, ky, kx);
+    }
+  }
+}
+
+void run_portable(const DenseGeometry& g, const float* packed, const float* zeros, float low,
+                  float high, const float* input, float* output) {
+  const std::size_t taps = g.kernel_h * g.kernel_w;
+  const std::size_t tile_floats = kTile * (taps * g.channels_in + 1);
+  std::vector<const float*> sources(taps);
+  for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+    for (std::size_t ox = 0; ox < g.out_w; ++ox) {
+      gather(g, input, zeros, oy, ox, sources.data(), 1);
+      float* out = output + (oy * g.out_w + ox) * g.channels_out;
+      for (std::size_t n = 0; n < g.channels_out; ++n) {
+        const float* tile = packed + (n / kTile) * tile_floats;
+        float acc = tile[n % kTile];
+        for (std::size_t t = 0, k = 0; t < taps; ++t) {
+          for (std::size_t c = 0; c < g.channels_in; ++c, ++k) {
+            acc = std::fma(sources[t][c], tile[kTile + k * kTile + n % kTile], acc);
+          }
+        }
+        out[n] = std::min(std::max(acc, low), high);
+      }
+    }
+  }
+}
+
+#ifdef PELMORA_DENSE_AVX2
+__attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __m256 b,
+                                                        std::size_t width) {
+  if (width == kTile) {
+    _mm256_storeu_ps(out, a);
+    _mm256_storeu_ps(out + 8, b);
+    return;
+  }
+  alignas(32) float tmp[kTile];
+  _mm256_store_ps(tmp, a);
+  _mm256_store_ps(tmp + 8, b);
+  std::copy(tmp, tmp + width, out);
+}
+
+// Four output pixels through every tile, their inputs at base[i] + offsets[k] for the k-th
+// product of the sums.
+__attribute__((target("avx2,fma"))) inline void four_pixels(
+    const DenseGeometry& g, const float* packed, std::size_t tile_floats, std::size_t k_count,
+    const float* const* base, const std::ptrdiff_t* offsets, std::size_t count, __m256 vlow,
+    __m256 vhigh, float* output) {
+#define PELMORA_CLAMP(v) _mm256_min_ps(_mm256_max_ps(v, vlow), vhigh)
+  for (std::size_t n0 = 0; n0 < g.channels_out; n0 += kTile) {
+    const float* tile = packed + (n0 / kTile) * tile_floats;
+    const float* w = tile + kTile;
+    const __m256 b0 = _mm256_loadu_ps(tile), b1 = _mm256_loadu_ps(tile + 8);
+    __m256 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1, a30 = b0, a31 = b1;
+    for (std::size_t k = 0; k < k_count; ++k, w += kTile) {
+      const std::ptrdiff_t o = offsets[k];
+      const __m256 w0 = _mm256_loadu_ps(w), w1 = _mm256_loadu_ps(w + 8);
+      __m256 v = _mm256_broadcast_ss(base[0] + o);
+      a00 = _mm256_fmadd_ps(v, w0, a00);
+      a01 = _mm256_fmadd_ps(v, w1, a01);
+      v = _mm256_broadcast_ss(base[1] + o);
+      a10 = _mm256_fmadd_ps(v, w0, a10);
+      a11 = _mm256_fmadd_ps(v, w1, a11);
+      v = _mm256_broadcast_ss(base[2] + o);
+      a20 = _mm256_fmadd_ps(v, w0, a20);
+      a21 = _mm256_fmadd_ps(v, w1, a21);
+      v = _mm256_broadcast_ss(base[3] + o);
+      a30 = _mm256_fmadd_ps(v, w0, a30);
+      a31 = _mm256_fmadd_ps(v, w1, a31);
+    }
+    const std::size_t width = std::min(kTile, g.channels_out - n0);
+    float* out = output + n0;
+    store16(out, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01), width);
+    if (count > 1) store16(out + g.channels_out, PELMORA_CLAMP(a10), PELMORA_CLAMP(a11), width);
+    if (count > 2) {
+      store16(out + 2 * g.channels_out, PELMORA_CLAMP(a20), PELMORA_CLAMP(a21), width);
+    }
+    if (count > 3) {
+      store16(out + 3 * g.channels_out, PELMORA_CLAMP(a30), PELMORA_CLAMP(a31), width);
+    }
+  }
+#undef PELMORA_CLAMP
+}
+
+__attribute__((target("avx2,fma"))) void run_avx2(const DenseGeometry& g, const float* packed,
+                                                  const float* zeros, float low, float high,
+                                                  const float* input, float* output) {
+  const std::size_t taps = g.kernel_h * g.kernel_w;
+  const std::size_t k_count = taps * g.channels_in;
+  const std::size_t tile_floats = kTile * (k_count + 1);
+  const __m256 vlow = _mm256_set1_ps(low), vhigh = _mm256_set1_ps(high);
+  // Inside the input, product k reads at a fixed distance from the window's first pixel.
+  std::vector<std::ptrdiff_t> inside(k_count);
+  for (std::size_t ky = 0, k = 0; ky < g.kernel_h; ++ky) {
+    for (std::size_t kx = 0; kx < g.kernel_w; ++kx) {
+      for (std::size_t c = 0; c < g.channels_in; ++c, ++k) {
+        inside[k] = static_cast<std::ptrdiff_t>((ky * g.in_w + kx) * g.channels_in + c);
+      }
+    }
+  }
+  // The outputs whose whole window is inside the input.
+  auto span = [](std::size_t pad, std::size_t stride, std::size_t kernel, std::size_t in,
+                 std::size_t out, std::size_t& first, std::size_t& end) {
+    first = (pad + stride - 1) / stride;
+    end = in + pad >= kernel ? std::min(out, (in + pad - kernel) / stride + 1) : 0;
+    if (end < first) end = first;
+  };
+  std::size_t y_first, y_end, x_first, x_end;
+  span(g.pad_top, g.stride_h, g.kernel_h, g.in_h, g.out_h, y_first, y_end);
+  span(g.pad_left, g.stride_w, g.kernel_w, g.in_w, g.out_w, x_first, x_end);
+  // At the edges each pixel's window is copied, zeros outside the input, and read in order.
+  std::vector<float> windows(kPixels * k_count);
+  std::vector<std::ptrdiff_t> in_order(k_count);
+  for (std::size_t k = 0; k < k_count; ++k) in_order[k] = static_cast<std::ptrdiff_t>(k);
+  std::vector<const float*> sources(taps);
+  for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+    float* row = output + oy * g.out_w * g.channels_out;
+    const bool row_inside = oy >= y_first && oy < y_end;
+    for (std::size_t ox = 0; ox < g.out_w; ox += kPixels) {
+      const std::size_t count = std::min(kPixels, g.out_w - ox);
+      if (row_inside && count == kPixels && ox >= x_first && ox + kPixels <= x_end) {
+        const float* first =
+            input + ((oy * g.stride_h - g.pad_top) * g.in_w + (ox * g.stride_w - g.pad_left)) *
+                        g.channels_in;
+        const std::size_t step = g.stride_w * g.channels_in;
+        const float* base[kPixels] = {first, first + step, first + 2 * step, first + 3 * step};
+        four_pixels(g, packed, tile_floats, k_count, base, inside.data(), count, vlow, vhigh,
+                    row + ox * g.channels_out);
+        continue;
+      }
+      // A pixel past the end of the row repeats the last one; its results are not stored.
+      const float* base[kPixels];
+      for (std::size_t i = 0; i < kPixels; ++i) {
+        gather(g, input, zeros, oy, ox + std::min(i, count - 1), sources.data(), 1);
+        float* window = windows.data() + i * k_count;
+        for (std::size_t t = 0; t < taps; ++t) {
+          std::copy_n(sources[t], g.channels_in, window + t * g.channels_in);
+        }
+        base[i] = window;
+      }
+      four_pixels(g, packed, tile_floats, k_count, base, in_order.data(), count, vlow, vhigh,
+                  row + ox * g.channels_out);
+    }
+  }
+}
+
+bool has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+#endif
+
+}  // namespace
+
+DenseConvolution::DenseConvolution(const DenseGeometry& geometry, const float* weights,
+                                   const float* bias, float low, float high)
+    : g_(geometry), low_(low), high_(high), zeros_(geometry.channels_in + 8, 0.0f) {
+  const std::size_t k_count = g_.kernel_h * g_.kernel_w * g_.channels_in;
+  const std::size_t tiles = (g_.channels_out + kTile - 1) / kTile;
+  const std::size_t tile_floats = kTile * (k_count + 1);
+  packed_.assign(tiles * tile_floats, 0.0f);
+  for (std::size_t n = 0; n < g_.channels_out; ++n) {
+    float* tile = packed_.data() + (n / kTile) * tile_floats;
+    tile[n % kTile] = bias[n];
+    // [n][ky][kx][c] is already the order of the sums: taps row by row, then channels.
+    for (std::size_t k = 0; k < k_count; ++k) {
+      tile[kTile + k * kTile + n % kTile] = weights[n * k_count + k];
+    }
+  }
+}
+
+void DenseConvolution::run(const float* input, float* output) const {
+#ifdef PELMORA_DENSE_AVX2
+  if (has_avx2_fma()) {
+    run_avx2(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
+    return;
+  }
+#endif
+  run_portable(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
+}
+
+}  // namespace platform::segmentation

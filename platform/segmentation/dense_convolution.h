@@ -1,0 +1,37 @@
+#pragma once
+
+// A convolution with a kernel larger than 1 x 1 run on the host, as the first layer of a
+// network has it (3 x 3 over RGB): the sums are the ones XNNPACK's indirect matrix
+// kernels make, bit for bit: from the bias, one fused multiply-add per tap and input
+// channel, the taps row by row, a tap outside the input reading zero; then the clamp.
+
+#include <cstddef>
+#include <vector>
+
+namespace platform::segmentation {
+
+struct DenseGeometry {
+  std::size_t in_h = 0, in_w = 0, out_h = 0, out_w = 0, channels_in = 0, channels_out = 0;
+  std::size_t kernel_h = 0, kernel_w = 0, stride_h = 1, stride_w = 1;
+  std::size_t pad_top = 0, pad_left = 0;
+};
+
+class DenseConvolution {
+ public:
+  // weights: [channels_out, kernel_h, kernel_w, channels_in]; bias: [channels_out].
+  DenseConvolution(const DenseGeometry& geometry, const float* weights, const float* bias,
+                   float low, float high);
+
+  // output: [out_h, out_w, channels_out] from input: [in_h, in_w, channels_in]; no overlap.
+  void run(const float* input, float* output) const;
+
+ private:
+  DenseGeometry g_;
+  float low_, high_;
+  // Tiles of 16 output channels, the last one padded with zeros: for each tile its 16
+  // biases, then for each tap and input channel its 16 weights.
+  std::vector<float> packed_;
+  std::vector<float> zeros_;  // what a tap outside the input reads
+};
+
+}  // namespace platform::segmentation
