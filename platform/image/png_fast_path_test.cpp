@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 
 #include "platform/handles.h"
 #include "platform/image/png_decode.h"
@@ -74,15 +75,16 @@ std::vector<std::uint8_t> with_chunks(const std::vector<std::uint8_t>& png,
 
 // The file with one byte of the `index`-th chunk's checksum changed.
 std::vector<std::uint8_t> with_bad_crc(std::vector<std::uint8_t> png, std::size_t index) {
-  std::size_t at = 8;
-  for (std::size_t i = 0; i < index; ++i) {
+  const auto length_at = [&](std::size_t at) {
+    if (at + 12 > png.size()) throw std::out_of_range("no such chunk");
     const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
                                  std::uint32_t{png[at + 2]} << 8 | png[at + 3];
-    at += 12 + length;
-  }
-  const std::uint32_t length = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
-                               std::uint32_t{png[at + 2]} << 8 | png[at + 3];
-  png[at + 8 + length] ^= 0x01;
+    if (at + 12 + length > png.size()) throw std::out_of_range("no such chunk");
+    return length;
+  };
+  std::size_t at = 8;
+  for (std::size_t i = 0; i < index; ++i) at += 12 + length_at(at);
+  png[at + 8 + length_at(at)] ^= 0x01;
   return png;
 }
 

@@ -13,7 +13,11 @@ namespace platform::image {
 // The first stage of the PNG fast path: the image data of a file, its IDAT chunks read in
 // order with every chunk checksum checked, inflated by ISA-L into the filtered rows (each a
 // filter byte and the row's bytes). It fails on anything it does not expect rather than
-// guess, so that every file it reads whole is one libspng reads the same.
+// guess, so that every file it reads whole is one libspng reads the same. One difference
+// remains, in streams no encoder writes: ISA-L decodes a block whose Huffman codes are
+// incomplete (leave codes unused) as long as the unused codes never occur, where zlib
+// refuses the block outright; catching that needs every block's header, which ISA-L does
+// not show.
 class PngIdatInflater {
  public:
   // `file` stands just after the header of the first IDAT chunk, `first_length` bytes long.
