@@ -133,16 +133,19 @@ class MaskFiles : public ::testing::Test {
   const std::string out = dir / "salida";
 };
 
-// The output folder is swapped for a link to the input folder while the batch runs: the
-// masks still go to the folder that was opened, and no photo changes.
+// The output folder is swapped for a link to the input folder while the batch runs
+// (renameat2 with RENAME_EXCHANGE): the masks still go to the folder that was opened,
+// and no photo changes.
 TEST_F(MaskFiles, AnOutputFolderSwappedDuringTheRunStillGetsEveryMask) {
-  constexpr int kPhotos = 600;
+  constexpr int kPhotos = 400;
   add_photos(kPhotos);
   const auto photos = contents(in);
   fs::create_directories(out);
   const std::string link = dir / "enlace";
   fs::create_directory_symlink(in, link);
-  const pid_t pid = start({"mask", in.string(), out, "balanced"}, {});
+  // Each name takes 2 ms more, so the run lasts long enough to be caught in the middle.
+  const pid_t pid =
+      start({"mask", in.string(), out, "balanced"}, with_shim({{"PELMORA_SHIM_STALL", "linkat"}}));
   ASSERT_TRUE(wait_for([&] { return folder_names(out).size() >= 10; }));
   // The link takes the output's name and the output the link's.
   ASSERT_EQ(renameat2(AT_FDCWD, out.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0)

@@ -6,7 +6,9 @@
 //                                    on a file system without unnamed files;
 //   PELMORA_SHIM_STALL=write         stops the first and every later write to a file
 //                                    (descriptor above 2) for good, or
-//   PELMORA_SHIM_STALL=renameat      stops every renameat for 100 ms before it is made;
+//   PELMORA_SHIM_STALL=renameat      stops every renameat for 100 ms before it is made, or
+//   PELMORA_SHIM_STALL=linkat        every linkat for 2 ms, so that a batch takes a while
+//                                    however many cores name its masks;
 //   PELMORA_SHIM_STALL_MARK=<path>   is created when a stall begins, so that a test knows
 //                                    when to send its signal.
 // Only raw system calls are made here, so that nothing recurses into the shim.
@@ -126,6 +128,7 @@ int fdatasync(int fd) {
 
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
   log_event("linkat", to);
+  if (stalls("linkat")) sleep_through(2);
   static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   return real(from_folder, from, to_folder, to, flags);
 }
