@@ -305,33 +305,40 @@ if in_part resumed; then
   check "-r after a failure: shards removed" left_behind
 
   # -r after a kill: six shards one at a time over a login, the third held, then the script
-  # killed. SIGTERM stops the run, and the rerun redoes the four that did not finish. SIGKILL
+  # killed. SIGINT or SIGTERM stops the run, and the rerun redoes the four that did not
+  # finish. SIGKILL
   # leaves the run going in parallel: a rerun then refuses, and once the run has ended it
   # only adds up the summary lines.
   hold_run() {  # hold_run <signal> <out>: starts the run, kills it in its third shard
     rm -f "$data/runs" "$data/gate"
     echo 3 > "$data/hold"
-    "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$2" balanced > killed.txt \
-      2> killed.err &
+    # A job started with & ignores SIGINT, which bash then cannot trap: as from a terminal,
+    # the script starts with it at its default.
+    python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" \
+      "$in" "$2" balanced > killed.txt 2> killed.err &
     local script=$! i
     for ((i = 0; i < 300 && $(runs) < 3; i++)); do sleep 0.1; done
     kill "-$1" "$script"
     wait "$script" 2> /dev/null || status=$?
     rm "$data/hold"
   }
-  status=0
-  hold_run TERM "$data/terminated"
-  check "-r after SIGTERM: exit status $status" [ "$status" -eq 1 ]
-  check "-r after SIGTERM: message" grep -q '^shard-masks: interrupted$' killed.err
-  rm "$data/runs"
-  status=0
-  "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/terminated" balanced \
-    > resumed.txt || status=$?
-  check "-r after SIGTERM: exit status $status" [ "$status" -eq 0 ]
-  check "-r after SIGTERM: four shards redone, not $(runs)" [ "$(runs)" -eq 4 ]
-  check "-r after SIGTERM: summary line" cmp one.txt resumed.txt
-  check "-r after SIGTERM: masks" same_masks "$data/terminated"
-  check "-r after SIGTERM: shards removed" left_behind
+  for signal in INT TERM; do
+    status=0
+    hold_run "$signal" "$data/stopped $signal"
+    check "-r after SIG$signal: exit status $status" [ "$status" -eq 1 ]
+    check "-r after SIG$signal: message" grep -q '^shard-masks: interrupted$' killed.err
+    rm "$data/runs"
+    status=0
+    "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/stopped $signal" balanced \
+      > resumed.txt || status=$?
+    check "-r after SIG$signal: exit status $status" [ "$status" -eq 0 ]
+    check "-r after SIG$signal: four shards redone, not $(runs)" [ "$(runs)" -eq 4 ]
+    check "-r after SIG$signal: summary line" cmp one.txt resumed.txt
+    check "-r after SIG$signal: masks" same_masks "$data/stopped $signal"
+    check "-r after SIG$signal: shards removed" left_behind
+  done
 
   status=0
   hold_run KILL "$data/killed"
