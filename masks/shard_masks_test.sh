@@ -23,11 +23,15 @@ photos=$pelmora_sample_photos
 
 tmp=$(mktemp -d)
 servers=()
-stop() {
+stop_servers() {
   local server
   # unshare holds SIGTERM back; SIGKILL ends it, and with it everything in its namespaces.
   for server in "${servers[@]}"; do kill -KILL "$server" 2> /dev/null || true; done
   for server in "${servers[@]}"; do wait "$server" 2> /dev/null || true; done
+  servers=()
+}
+stop() {
+  stop_servers
   rm -rf -- "$tmp"
 }
 trap stop EXIT
@@ -51,12 +55,6 @@ mkdir "$data" "$data/home" "$data/bin"
 ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh/host"
 ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh/client"
 cp "$ssh/client.pub" "$ssh/authorized_keys"
-read -r near one two bare far closed <<< "$(python3 -c '
-import socket
-sockets = [socket.socket() for _ in range(6)]
-for s in sockets: s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in sockets))')"
-
 # A login as sshd gives it: root, the PATH of Debian's sshd for root, a clean home. On the
 # "bare" port pelmora is not on the PATH.
 server_config() {  # server_config <file> <port>...
@@ -80,30 +78,6 @@ Match LocalPort $bare
 EOF
   } > "$file"
 }
-server_config "$ssh/near.conf" "$near" "$one" "$two" "$bare"
-server_config "$ssh/far.conf" "$far"
-{
-  for login in "near $near" "one $one" "two $two" "bare $bare" "far1 $far" "far2 $far" \
-    "closed $closed"; do
-    read -r alias port <<< "$login"
-    printf 'Host %s\n  HostName 127.0.0.1\n  Port %s\n' "$alias" "$port"
-  done
-  cat << EOF
-Host *
-  User root
-  IdentityFile $ssh/client
-  IdentitiesOnly yes
-  UserKnownHostsFile $ssh/known_hosts
-  GlobalKnownHostsFile /dev/null
-  StrictHostKeyChecking yes
-  BatchMode yes
-  ConnectTimeout 10
-EOF
-} > "$ssh/config"
-for port in "$near" "$one" "$two" "$bare" "$far"; do
-  echo "[127.0.0.1]:$port $(cat "$ssh/host.pub")"
-done > "$ssh/known_hosts"
-
 # Each server in a mount namespace of its own: a tmpfs for root's home, and pelmora in
 # /usr/local/bin, on the login's PATH. sshd wants /run/sshd; where it is missing, it is made
 # on a tmpfs of that namespace only.
@@ -123,16 +97,55 @@ start_server() {  # start_server <name> <folder to hide>...
     bash -c "$namespace" namespace "$pelmora" "$@" 2> "$ssh/$name.log" &
   servers+=($!)
 }
-start_server near
-start_server far "$data"
-export PARALLEL_SSH="ssh -F $ssh/config"
-for login in near far1; do
-  for ((i = 0; ; i++)); do
-    ssh -F "$ssh/config" "$login" true 2> /dev/null && break
-    [ "$i" -lt 100 ] || { cat "$ssh"/*.log >&2; echo "shard-masks test: no ssh server" >&2; exit 1; }
-    sleep 0.1
+# Free ports, then both servers, which answer a login; once more with other ports when one
+# was taken in between.
+serve() {
+  local login server i
+  read -r near one two bare far closed <<< "$(python3 -c '
+import socket
+sockets = [socket.socket() for _ in range(6)]
+for s in sockets: s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in sockets))')"
+  server_config "$ssh/near.conf" "$near" "$one" "$two" "$bare"
+  server_config "$ssh/far.conf" "$far"
+  {
+    for login in "near $near" "one $one" "two $two" "bare $bare" "far1 $far" "far2 $far" \
+      "closed $closed"; do
+      read -r alias port <<< "$login"
+      printf 'Host %s\n  HostName 127.0.0.1\n  Port %s\n' "$alias" "$port"
+    done
+    cat << EOF
+Host *
+  User root
+  IdentityFile $ssh/client
+  IdentitiesOnly yes
+  UserKnownHostsFile $ssh/known_hosts
+  GlobalKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  BatchMode yes
+  ConnectTimeout 10
+EOF
+  } > "$ssh/config"
+  for port in "$near" "$one" "$two" "$bare" "$far"; do
+    echo "[127.0.0.1]:$port $(cat "$ssh/host.pub")"
+  done > "$ssh/known_hosts"
+  start_server near
+  start_server far "$data"
+  for login in near far1; do
+    for ((i = 0; i < 100; i++)); do
+      ssh -F "$ssh/config" "$login" true 2> /dev/null && continue 2
+      for server in "${servers[@]}"; do kill -0 "$server" 2> /dev/null || return 1; done
+      sleep 0.1
+    done
+    return 1
   done
+}
+for attempt in 1 2 3; do
+  serve && break
+  stop_servers
+  [ "$attempt" -lt 3 ] || { cat "$ssh"/*.log >&2; echo "shard-masks test: no ssh server" >&2; exit 1; }
 done
+export PARALLEL_SSH="ssh -F $ssh/config"
 
 photos_in() {  # photos_in <folder>: the hostile names, and what one run passes over
   # Names from outside: blanks, quotes, a newline, leading dashes, shell and parallel
@@ -177,7 +190,7 @@ cat > "$data/bin/noting" << EOF
 #!/usr/bin/env bash
 echo run >> "$data/runs"
 if [ -e "$data/hold" ] && [ "\$(wc -l < "$data/runs")" -eq "\$(cat "$data/hold")" ]; then
-  while [ ! -e "$data/gate" ]; do sleep 0.05; done
+  while [ ! -e "$data/gate" ] && [ -d "$data" ]; do sleep 0.05; done  # or the test ended
 fi
 exec "$pelmora" "\$@"
 EOF
@@ -348,7 +361,8 @@ os.execv(sys.argv[1], sys.argv[1:])' "$shard_masks" -r -S near -n 6 -p "$data/bi
   check "-r while the killed run goes on: exit status $status" [ "$status" -eq 1 ]
   check "-r while the killed run goes on: message" grep -q 'another run of this command' resumed.err
   touch "$data/gate"
-  flock "$(find "$data" -maxdepth 1 -name '.shard-masks-*' -print -quit)/lock" true
+  state=$(find "$data" -maxdepth 1 -name '.shard-masks-*' -print -quit)
+  check "-r after SIGKILL: the killed run ends" flock -w 60 "$state/lock" true
   rm "$data/runs"
   status=0
   "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/killed" balanced \
