@@ -68,16 +68,18 @@ platform::Expected<std::vector<std::unique_ptr<PersonSegmenter>>> make_segmenter
 
 }  // namespace
 
-MaskGenerator::MaskGenerator(std::unique_ptr<PersonSegmenter> segmenter)
-    : segmenter_(std::move(segmenter)) {}
+MaskGenerator::MaskGenerator(std::unique_ptr<PersonSegmenter> segmenter,
+                             platform::system::SpareCpus* spare)
+    : segmenter_(std::move(segmenter)), spare_(spare) {}
 
-std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count) {
+std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count,
+                                                platform::system::SpareCpus* spare) {
   std::string failure;
   try {
     auto segmenters = make_segmenters(quality_of(mode), count);
     if (segmenters) {
       std::vector<MaskGenerator> generators;
-      for (auto& segmenter : *segmenters) generators.emplace_back(std::move(segmenter));
+      for (auto& segmenter : *segmenters) generators.emplace_back(std::move(segmenter), spare);
       return generators;
     }
     failure = segmenters.error();
@@ -100,8 +102,8 @@ PreparedMask MaskGenerator::prepare(const std::string& source,
     if (mask->width <= 0 || mask->height <= 0) return {};
     image->working = {};
 
-    auto file =
-        platform::image::encode_grey_png_stretched(*mask, image->width, image->height, destination);
+    auto file = platform::image::encode_grey_png_stretched(*mask, image->width, image->height,
+                                                           destination, spare_);
     if (!file) return {.file = std::nullopt, .fatal = "PNG: " + file.error()};
     return {.file = std::move(*file), .fatal = {}};
   } catch (const std::bad_alloc&) {

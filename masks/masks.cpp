@@ -18,6 +18,7 @@
 #include "platform/image/atomic_file.h"
 #include "platform/system/resources.h"
 #include "platform/system/signals.h"
+#include "platform/system/spare_cpus.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ constexpr std::uint64_t kWorkerAddressSpace = std::uint64_t{160} << 20;
 
 struct Workers {
   unsigned count = 1;
+  // CPUs beyond the workers', that the memory has room for: they help with large masks.
+  unsigned spare_cpus = 0;
   // Room for the thread of one more worker: then a lone worker may run on a thread of its
   // own while the main thread waits for the disk.
   bool room_for_a_thread = false;
@@ -45,9 +48,13 @@ Workers workers_for(std::size_t images) {
   if (room.address_space) {
     memory_holds = std::min(memory_holds, *room.address_space / kWorkerAddressSpace);
   }
-  const std::uint64_t count = std::min<std::uint64_t>(
-      {platform::system::usable_cpus(), images, std::max<std::uint64_t>(memory_holds, 1)});
-  return {.count = static_cast<unsigned>(std::max<std::uint64_t>(count, 1)),
+  const unsigned cpus = platform::system::usable_cpus();
+  const std::uint64_t count = std::max<std::uint64_t>(
+      std::min<std::uint64_t>({cpus, images, std::max<std::uint64_t>(memory_holds, 1)}), 1);
+  // A helper needs far less than a worker; counting it as one keeps well within the room.
+  const std::uint64_t helpers_fit = std::min<std::uint64_t>(cpus, memory_holds);
+  return {.count = static_cast<unsigned>(count),
+          .spare_cpus = static_cast<unsigned>(helpers_fit > count ? helpers_fit - count : 0),
           .room_for_a_thread = memory_holds > count};
 }
 
@@ -84,7 +91,8 @@ void masks_of(const std::string& input_folder, const std::string& output_folder,
     jobs.push_back({join_path(input_folder, name), {&output, name}});
   }
   const Workers workers = workers_for(names.size());
-  std::vector<MaskGenerator> generators = make_mask_generators(mode, workers.count);
+  platform::system::SpareCpus spare(workers.spare_cpus, workers.count);
+  std::vector<MaskGenerator> generators = make_mask_generators(mode, workers.count, &spare);
   make_masks(jobs, generators, workers.room_for_a_thread);
   print_line("máscaras: " + std::to_string(names.size()));
 }

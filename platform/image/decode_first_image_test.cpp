@@ -110,7 +110,7 @@ TEST(DecodeFirstImage, RefusesValidImagesBeyondTheLimits) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Pages of address space in use: the first field of /proc/self/statm.
 std::uint64_t address_space_bytes() {
   std::uint64_t pages = 0;
@@ -122,8 +122,8 @@ std::uint64_t address_space_bytes() {
 // An interlaced image keeps sums for its whole working copy, 8 MB for 1024 x 1024 grey.
 // When they cannot be had, the image is passed over; a small one still decodes.
 TEST(DecodeFirstImage, PassesOverAnImageThatDoesNotFitInTheMemoryLeft) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "The sanitizers reserve more address space than any limit allows";
 #else
   testing_support::TempDir dir;
   write_bytes(dir / "large.png", fixtures::flat_png(2048, 2048, true));

@@ -10,6 +10,7 @@
 #include "platform/image/atomic_file.h"
 #include "platform/image/bilinear_stretch.h"
 #include "platform/image/decode_limits.h"
+#include "platform/image/grey_png_bands.h"
 #include "platform/image/spng_context.h"
 
 namespace platform::image {
@@ -90,8 +91,8 @@ Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::
 }  // namespace
 
 Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                               std::int64_t height,
-                                               const FolderEntry& destination) {
+                                               std::int64_t height, const FolderEntry& destination,
+                                               system::SpareCpus* spare) {
   const bool mask_valid = mask.width > 0 && mask.height > 0 &&
                           mask.pixels.size() == static_cast<std::size_t>(mask.width) * mask.height;
   if (!mask_valid || width < 1 || height < 1 || width > kMaxSourceSide || height > kMaxSourceSide) {
@@ -99,7 +100,10 @@ Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64
   }
   Expected<AtomicFile> file = AtomicFile::create(destination);
   if (!file) return file.failure();
-  Expected<Done> encoded = encode_stretched(mask, width, height, file->fd());
+  const std::int64_t band_rows = rows_per_band(width, height);
+  Expected<Done> encoded =
+      band_rows > 0 ? encode_stretched_in_bands(mask, width, height, band_rows, file->fd(), spare)
+                    : encode_stretched(mask, width, height, file->fd());
   if (!encoded) return encoded.failure();
   return file;
 }

@@ -429,7 +429,7 @@ TEST_F(SegmenterTest, SegmentersOfAnotherRunSideBySideWithTheSameMasks) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(SegmenterMemory, OutOfMemoryIsAFailureNeverACrash) {
   // A fresh process whose address space ends 0 to 64 MB above what it uses makes two
   // segmenters and segments an image with both: it gets a mask or a failure that says

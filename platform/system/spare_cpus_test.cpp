@@ -1,0 +1,45 @@
+#include "platform/system/spare_cpus.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::system {
+namespace {
+
+TEST(SpareCpus, LendsNoMoreThanAShareOrWhatIsFree) {
+  SpareCpus spare(12, 3);
+  SpareCpus::Loan first = spare.borrow(10);
+  EXPECT_EQ(first.count(), 4u);  // 12 among 3
+  SpareCpus::Loan second = spare.borrow(2);
+  EXPECT_EQ(second.count(), 2u);
+  SpareCpus::Loan third = spare.borrow(10);
+  EXPECT_EQ(third.count(), 4u);
+  EXPECT_EQ(spare.borrow(10).count(), 2u);  // what is left, given back at once
+  SpareCpus::Loan fourth = spare.borrow(10);
+  EXPECT_EQ(fourth.count(), 2u);
+  EXPECT_EQ(spare.borrow(1).count(), 0u);
+}
+
+TEST(SpareCpus, TakesBackWhatEndsOrIsNotUsed) {
+  SpareCpus spare(5, 1);
+  {
+    SpareCpus::Loan loan = spare.borrow(5);
+    EXPECT_EQ(loan.count(), 5u);
+    loan.keep_only(2);
+    EXPECT_EQ(loan.count(), 2u);
+    EXPECT_EQ(spare.borrow(5).count(), 3u);
+    SpareCpus::Loan moved = std::move(loan);
+    EXPECT_EQ(moved.count(), 2u);
+    EXPECT_EQ(loan.count(), 0u);
+  }
+  EXPECT_EQ(spare.borrow(9).count(), 5u);
+}
+
+TEST(SpareCpus, NoneToLend) {
+  SpareCpus none(0, 4);
+  EXPECT_EQ(none.borrow(3).count(), 0u);
+  SpareCpus without_sharers(3, 0);
+  EXPECT_EQ(without_sharers.borrow(3).count(), 3u);
+}
+
+}  // namespace
+}  // namespace platform::system
