@@ -74,6 +74,7 @@ class OrderedBatch {
 
   // The system's description when the workers cannot be started; then none runs.
   std::optional<std::string> start(std::vector<MaskGenerator>& generators) {
+    generators_ = &generators;
     try {
       workers_.reserve(generators.size());
       // The workers keep the signals held for life, so that a signal sent to the process
@@ -94,6 +95,12 @@ class OrderedBatch {
 
   // Names every mask once the workers have started.
   void run() {
+    // Each worker makes its own network and starts on images at once; nothing is named
+    // before all are made, as when they were made before the batch.
+    if (const auto failure = networks_failure(*generators_)) {
+      stop_workers();
+      fail(*failure);
+    }
     ProgressLine progress(jobs_.size());
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
       const std::string failure = settle(take(i, progress));
@@ -121,6 +128,7 @@ class OrderedBatch {
   }
 
   void work(MaskGenerator& generator) {
+    if (!generator.make_network()) return;
     std::unique_lock lock(mutex_);
     while (true) {
       room_.wait(lock, [this] {
@@ -171,6 +179,7 @@ class OrderedBatch {
   bool stopping_ = false;
   std::vector<std::optional<PreparedMask>> slots_;  // job i's result at i % window
   std::vector<std::thread> workers_;
+  std::vector<MaskGenerator>* generators_ = nullptr;
 };
 
 }  // namespace

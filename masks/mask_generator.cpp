@@ -1,11 +1,13 @@
 #include "masks/mask_generator.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "cli/fail.h"
 #include "platform/image/decode_first_image.h"
@@ -22,76 +24,128 @@ Quality quality_of(const std::string& mode) {
 
 std::string out_of_memory() { return std::system_category().message(ENOMEM); }
 
-// One segmenter per thread, each running the network on its caller's thread alone: a
-// pool inside each would only make the threads compete for the same cores.
-platform::Expected<std::vector<std::unique_ptr<PersonSegmenter>>> make_segmenters(Quality quality,
-                                                                                  unsigned count) {
-  auto first = PersonSegmenter::create({.quality = quality});
-  if (!first) return first.failure();
-  // The others share the model read for the first. Each packs the weights for a runtime
-  // of its own, which takes a few milliseconds: they are made side by side.
-  const std::size_t others = count > 0 ? count - 1 : 0;
-  std::vector<std::unique_ptr<PersonSegmenter>> segmenters(others + 1);
-  std::vector<std::string> failures(others);
-  // Set where not even the failure's text could be had.
-  std::vector<unsigned char> short_of_memory(others, 0);
-  std::vector<std::thread> makers;
-  std::string failure;
-  try {
-    makers.reserve(others);
-    for (std::size_t i = 0; i < others; ++i) {
-      makers.emplace_back([&, i] {
-        try {
-          auto made = (*first)->another();
-          if (made) {
-            segmenters[i + 1] = std::move(*made);
-          } else {
-            failures[i] = made.error();
-          }
-        } catch (const std::bad_alloc&) {
-          short_of_memory[i] = 1;
-        }
-      });
-    }
-  } catch (const std::system_error& error) {
-    failure = error.code().message();
-  }
-  for (std::thread& maker : makers) maker.join();
-  if (!failure.empty()) return platform::Failure{failure};
-  for (std::size_t i = 0; i < others; ++i) {
-    if (short_of_memory[i]) return platform::Failure{out_of_memory()};
-    if (!failures[i].empty()) return platform::Failure{failures[i]};
-  }
-  segmenters[0] = std::move(*first);
-  return segmenters;
-}
-
 }  // namespace
+
+// Each network still to be made is claimed by one thread, which makes it while any other
+// that needs it waits.
+class NetworkSetup {
+ public:
+  explicit NetworkSetup(std::size_t generators) : networks_(generators) {}
+
+  // True when the caller is to make network `index` and then settle() it; otherwise
+  // waits until another thread has settled it.
+  bool claim(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    Network& network = networks_[index];
+    if (network.state == State::kPending) {
+      network.state = State::kMaking;
+      return true;
+    }
+    settled_.wait(lock, [&] { return network.state != State::kMaking; });
+    return false;
+  }
+
+  // `failure` empty when the network was made; `short_of_memory` where not even the
+  // failure's text could be had.
+  void settle(std::size_t index, std::string failure, bool short_of_memory) noexcept {
+    {
+      const std::lock_guard lock(mutex_);
+      Network& network = networks_[index];
+      network.short_of_memory = short_of_memory;
+      network.state = failure.empty() && !short_of_memory ? State::kMade : State::kFailed;
+      network.failure = std::move(failure);
+    }
+    settled_.notify_all();
+  }
+
+  // The failure of a settled network; nothing when it was made.
+  std::optional<std::string> failure(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    const Network& network = networks_[index];
+    if (network.state == State::kMade) return std::nullopt;
+    return network.short_of_memory ? out_of_memory() : network.failure;
+  }
+
+ private:
+  enum class State { kPending, kMaking, kMade, kFailed };
+  struct Network {
+    State state = State::kPending;
+    std::string failure;
+    bool short_of_memory = false;
+  };
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::vector<Network> networks_;
+};
 
 MaskGenerator::MaskGenerator(std::unique_ptr<PersonSegmenter> segmenter,
                              platform::system::SpareCpus* spare)
     : segmenter_(std::move(segmenter)), spare_(spare) {}
 
+MaskGenerator::MaskGenerator(const PersonSegmenter& model, std::shared_ptr<NetworkSetup> setup,
+                             std::size_t index, platform::system::SpareCpus* spare)
+    : model_(&model), setup_(std::move(setup)), index_(index), spare_(spare) {}
+
+bool MaskGenerator::make_network() noexcept {
+  if (!setup_) return segmenter_ != nullptr;
+  if (!setup_->claim(index_)) return !setup_->failure(index_);
+  std::string failure;
+  bool short_of_memory = false;
+  try {
+    // It shares the model read for the first and packs the weights for a runtime of its
+    // own, which takes a few milliseconds.
+    auto made = model_->another();
+    if (made) {
+      segmenter_ = std::move(*made);
+    } else {
+      failure = made.error();
+    }
+  } catch (const std::bad_alloc&) {
+    short_of_memory = true;
+  }
+  const bool made = segmenter_ != nullptr;
+  setup_->settle(index_, std::move(failure), short_of_memory);
+  return made;
+}
+
 std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count,
                                                 platform::system::SpareCpus* spare) {
   std::string failure;
   try {
-    auto segmenters = make_segmenters(quality_of(mode), count);
-    if (segmenters) {
+    auto first = PersonSegmenter::create({.quality = quality_of(mode)});
+    if (first) {
+      const PersonSegmenter& model = **first;
       std::vector<MaskGenerator> generators;
-      for (auto& segmenter : *segmenters) generators.emplace_back(std::move(segmenter), spare);
+      generators.reserve(std::max(count, 1u));
+      generators.emplace_back(std::move(*first), spare);
+      if (count > 1) {
+        const auto setup = std::make_shared<NetworkSetup>(count);
+        for (unsigned i = 1; i < count; ++i) generators.emplace_back(model, setup, i, spare);
+      }
       return generators;
     }
-    failure = segmenters.error();
+    failure = first.error();
   } catch (const std::bad_alloc&) {
     failure = out_of_memory();
   }
   fail("Vision: " + failure);
 }
 
+std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators) {
+  for (MaskGenerator& generator : generators) {
+    if (!generator.make_network()) {
+      const auto failure = generator.setup_ ? generator.setup_->failure(generator.index_)
+                                            : std::optional<std::string>(out_of_memory());
+      return "Vision: " + failure.value_or(out_of_memory());
+    }
+  }
+  return std::nullopt;
+}
+
 PreparedMask MaskGenerator::prepare(const std::string& source,
                                     const platform::image::FolderEntry& destination) noexcept {
   try {
+    if (!segmenter_) return {.file = std::nullopt, .fatal = "Vision: " + out_of_memory()};
     // The decoder passes over an image it has no memory for, and the segmenter reports
     // memory it cannot have as a failure.
     std::optional<platform::image::DecodedImage> image =

@@ -16,28 +16,52 @@ struct PreparedMask {
   std::string fatal;
 };
 
+// The networks of a set of generators still to be made, and how that went.
+class NetworkSetup;
+
 // Turns image files into mask files with one segmenter of its own; one per thread.
 class MaskGenerator {
  public:
   // Encodes large masks with the help of CPUs borrowed from `spare`, when not null.
   MaskGenerator(std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter,
                 platform::system::SpareCpus* spare);
+  // One whose segmenter is made from `model` (which must outlive it) by make_network().
+  MaskGenerator(const platform::segmentation::PersonSegmenter& model,
+                std::shared_ptr<NetworkSetup> setup, std::size_t index,
+                platform::system::SpareCpus* spare);
+
+  // Makes the segmenter on the calling thread unless it is made or being made (then waits
+  // for it): a worker does this first, so that it starts on images while the others still
+  // make theirs. False when it could not be made; networks_failure() tells why.
+  bool make_network() noexcept;
 
   // Decodes, segments and encodes the image at `source` into an unnamed file for
   // `destination` (in a folder held open by the caller), at the image's pixel size. An image that
   // cannot be read (or decoded in the memory there is) is passed over; a failure of the
   // segmentation or the encoding is reported, not acted on, so that the caller decides in which
-  // order failures count.
+  // order failures count. Only once make_network() succeeded.
   PreparedMask prepare(const std::string& source,
                        const platform::image::FolderEntry& destination) noexcept;
 
  private:
+  friend std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators);
+
   std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter_;
+  const platform::segmentation::PersonSegmenter* model_ = nullptr;
+  std::shared_ptr<NetworkSetup> setup_;
+  std::size_t index_ = 0;  // in the setup
   platform::system::SpareCpus* spare_;
 };
 
 // `count` generators at the level the mode selects ("balanced" the faster one, every
-// other mode the accurate one). A network that cannot be set up ends the process with
-// "Vision: ...". They borrow from `spare`, which must outlive them.
+// other mode the accurate one). The first one's network is made here, and one that cannot
+// be set up ends the process with "Vision: ..."; the others are made by make_network().
+// They borrow from `spare`, which must outlive them.
 std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count,
                                                 platform::system::SpareCpus* spare);
+
+// Once every generator has its network or has failed to make it (making those no thread
+// has begun), the message that ends the batch, "Vision: ...", of the first that failed;
+// nothing when all were made. Call before any mask is named, so that a batch whose
+// networks cannot all be made leaves nothing, as when they are made before it starts.
+std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators);
