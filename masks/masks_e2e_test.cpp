@@ -189,6 +189,49 @@ TEST_F(MaskCommand, MasksHaveTheSourceSizeWhateverItsShape) {
   }
 }
 
+// A mask of 4 MP and more is encoded in bands on the CPUs no image occupies: the same
+// bytes with all of them, with one CPU, and where no helper thread can be made.
+TEST_F(MaskCommand, ALargeMaskIsTheSameWhateverTheCpusAndThreads) {
+  const auto photo = testing_support::read_png_rgb8(testing_support::sample_photo("astronaut.png"));
+  ASSERT_TRUE(photo);
+  constexpr std::uint32_t kScale = 4;  // 512 x 512 to 2048 x 2048, the least banded size
+  const std::uint32_t side = photo->width * kScale;
+  std::vector<std::uint8_t> rgb;
+  rgb.reserve(static_cast<std::size_t>(side) * side * 3);
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y / kScale) * photo->width + x / kScale) * 3;
+      rgb.insert(rgb.end(), photo->pixels.begin() + at, photo->pixels.begin() + at + 3);
+    }
+  }
+  testing_support::write_png(in / "grande.png", side, side, 2, rgb);
+
+  const auto all_cpus = run_pelmora({"mask", in.string(), dir / "all", "balanced"});
+  const auto one_cpu = testing_support::run(
+      "/usr/bin/taskset",
+      {"-c", "0", PELMORA_BINARY, "mask", in.string(), dir / "one", "balanced"});
+  fs::create_directory(dir / "threadless");
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir / "threadless", fs::perms::all);
+  const auto threadless = testing_support::run(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=1",
+       PELMORA_BINARY, "mask", in.string(), dir / "threadless", "balanced"},
+      {.working_directory = std::nullopt, .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+  for (const auto* result : {&all_cpus, &one_cpu, &threadless}) {
+    EXPECT_EQ(result->status, 0) << result->err;
+    EXPECT_EQ(result->out, "máscaras: 1\n");
+    EXPECT_EQ(result->err, "");
+  }
+  const std::string mask = read_file(dir / "all/grande.png");
+  const auto png = read_png(dir / "all/grande.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, side);
+  EXPECT_EQ(png->height, side);
+  EXPECT_EQ(read_file(dir / "one/grande.png"), mask);
+  EXPECT_EQ(read_file(dir / "threadless/grande.png"), mask);
+}
+
 TEST_F(MaskCommand, OnlyTheWordBalancedSelectsTheBalancedLevel) {
   add_photo("astronaut.png", "a.png");
   const auto mask_with = [&](const std::vector<std::string>& mode) {
