@@ -285,6 +285,9 @@ TEST_F(MaskFiles, EveryMaskIsSyncedBeforeItIsNamed) {
 // under temporary names, ends it by that signal and leaves none of those names, on one
 // CPU and on all.
 TEST_F(MaskFiles, NoSignalMidWriteLeavesATemporaryFile) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds signals back until its own safe points";
+#endif
   add_photos(20);
   fs::create_directories(out);
   testing_support::write_file(out + "/p001.png", "old");
@@ -315,6 +318,9 @@ TEST_F(MaskFiles, NoSignalMidWriteLeavesATemporaryFile) {
 // Between the link under a temporary name and the rename over the old mask, every signal
 // that can be held waits: the rename is made, then the signal ends the process.
 TEST_F(MaskFiles, ASignalBetweenLinkAndRenameWaitsForTheRename) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds signals back until its own safe points";
+#endif
   add_photos(1);
   const auto reference = reference_masks();
   const std::string mark = dir / "stalled";
