@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/segmentation/channel_scale.h"
 #include "platform/segmentation/dense_convolution.h"
 #include "platform/segmentation/depthwise_convolution.h"
 #include "platform/segmentation/embedded_model.h"
@@ -203,18 +204,28 @@ TEST(DenseConvolution, MakesTheSumsItDocuments) {
   }
 }
 
+TEST(ChannelScale, EachChannelByItsOwnFactorClamped) {
+  const std::vector<float> input = {1, 2, 3, -4, 5, 6};  // two pixels of three channels
+  const std::vector<float> scale = {2, -1, 0.5f};
+  std::vector<float> output(7, 1234.5f);
+  scale_channels(input.data(), scale.data(), output.data(), 2, 3, -kInf, 2.5f);
+  EXPECT_EQ(output, (std::vector<float>{2, -2, 1.5f, -8, -5, 2.5f, 1234.5f}));
+}
+
 TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   auto graph = read_model(embedded_model());
   ASSERT_TRUE(graph) << graph.error();
   const ExecutionPlan plan = plan_execution(*graph);
   // The RELUs after a convolution are gone, and every 1 x 1 convolution runs on the host.
-  // So do the other convolutions, and the depthwise ones, whose channels are all
-  // multiples of 8.
+  // So do the other convolutions, the products by a factor per channel, and the depthwise ones,
+  // whose channels are all multiples of 8.
   std::size_t relus = 0, host = 0, expected = 0;
   for (const Operator& op : plan.steps) relus += op.kind == OperatorKind::relu;
   for (const Unit& unit : plan.units) host += unit.host;
   for (const Operator& op : graph->operators) {
-    expected += op.kind == OperatorKind::conv_2d || op.kind == OperatorKind::depthwise_conv_2d;
+    // Every MUL scales a map by a factor per channel.
+    expected += op.kind == OperatorKind::conv_2d || op.kind == OperatorKind::depthwise_conv_2d ||
+                op.kind == OperatorKind::multiply;
   }
   EXPECT_EQ(relus, 0u);
   EXPECT_EQ(host, expected);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/segmentation/channel_scale.h"
 #include "platform/segmentation/dense_convolution.h"
 #include "platform/segmentation/depthwise_convolution.h"
 #include "platform/segmentation/embedded_model.h"
@@ -35,8 +36,14 @@ std::string status_text(xnn_status status) {
 const Failure kOutOfMemory{"segmentation: not enough memory for the network"};
 
 // An operator that runs on the host, with its packed weights.
-using HostOperator =
-    std::variant<std::monostate, PointwiseConvolution, DenseConvolution, DepthwiseConvolution>;
+// A MUL of a map by a factor per channel.
+struct ChannelScale {
+  int map, scale;  // tensors
+  std::size_t pixels, channels;
+  float low, high;
+};
+using HostOperator = std::variant<std::monostate, PointwiseConvolution, DenseConvolution,
+                                  DepthwiseConvolution, ChannelScale>;
 
 // What the networks of one model share: how the pass runs, and the operators that run on
 // the host, made by the first network.
@@ -46,6 +53,15 @@ struct Program {
 };
 
 HostOperator host_operator(const ModelGraph& g, const Operator& op) {
+  if (op.kind == OperatorKind::multiply) {
+    const int s = channel_scale_of(g, op);
+    const int map = op.inputs[static_cast<std::size_t>(1 - s)];
+    const Shape& shape = g.tensors[static_cast<std::size_t>(map)].shape;
+    const auto [low, high] = activation_range(op.activation);
+    return ChannelScale{
+        map, op.inputs[static_cast<std::size_t>(s)], element_count(shape) / shape[3], shape[3], low,
+        high};
+  }
   const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
   const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
   const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
@@ -102,6 +118,11 @@ struct Network::Impl {
 
   float* tensor(int index) {
     return arena.data() + program->plan.offsets[static_cast<std::size_t>(index)];
+  }
+  // A tensor an operator reads: a constant, or a place in the arena.
+  const float* read(int index) {
+    const Tensor& t = graph->tensors[static_cast<std::size_t>(index)];
+    return t.data.empty() ? tensor(index) : t.data.data();
   }
 
   // A runtime of `graph` with its own buffers, sharing `program` when one is given.
@@ -220,10 +241,13 @@ Expected<Done> Network::run() {
   for (std::size_t u = 0; u < plan.units.size(); ++u) {
     if (plan.units[u].host) {
       const Operator& op = plan.steps[plan.units[u].first];
-      const float* in = impl_->tensor(op.inputs[0]);
+      const float* in = impl_->read(op.inputs[0]);
       float* out = impl_->tensor(op.output);
       const HostOperator& host = impl_->program->host[u];
-      if (const auto* pointwise = std::get_if<PointwiseConvolution>(&host)) {
+      if (const auto* scale = std::get_if<ChannelScale>(&host)) {
+        scale_channels(impl_->read(scale->map), impl_->read(scale->scale), out, scale->pixels,
+                       scale->channels, scale->low, scale->high);
+      } else if (const auto* pointwise = std::get_if<PointwiseConvolution>(&host)) {
         const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
         pointwise->run(in, out, element_count(x) / pointwise->channels_in());
       } else if (const auto* dense = std::get_if<DenseConvolution>(&host)) {

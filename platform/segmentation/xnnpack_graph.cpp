@@ -218,6 +218,7 @@ Expected<Done> define_binary(Definer& d, const Operator& op) {
   const auto [x, y] = *ids;
   auto output = d.define_output(op.output, shape);
   if (!output) return output.failure();
+  if (!d.subgraph()) return Done{};  // checked only: it runs on the host
   const auto [low, high] = activation_range(op.activation);
   if (op.kind == OperatorKind::multiply) {
     return d.check(xnn_define_multiply2(d.subgraph(), low, high, x, y, *output, 0), "multiply");
@@ -371,7 +372,23 @@ std::pair<float, float> activation_range(Activation activation) {
   return {-kInf, kInf};
 }
 
+int channel_scale_of(const ModelGraph& graph, const Operator& op) {
+  if (op.kind != OperatorKind::multiply || op.inputs.size() != 2 || op.inputs[0] < 0 ||
+      op.inputs[1] < 0) {
+    return -1;
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Shape& map = graph.tensors[static_cast<std::size_t>(op.inputs[i])].shape;
+    const Shape& scale = graph.tensors[static_cast<std::size_t>(op.inputs[1 - i])].shape;
+    if (map.size() == 4 && scale == Shape{1, 1, 1, map[3]} && map[1] * map[2] > 1) {
+      return static_cast<int>(1 - i);
+    }
+  }
+  return -1;
+}
+
 bool runs_on_host(const ModelGraph& graph, const Operator& op) {
+  if (op.kind == OperatorKind::multiply) return channel_scale_of(graph, op) >= 0;
   const bool depthwise = op.kind == OperatorKind::depthwise_conv_2d;
   if (op.kind != OperatorKind::conv_2d && !depthwise) return false;
   if (op.inputs.size() < 3 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.inputs[2] < 0) {

@@ -30,7 +30,12 @@ AxisGeometry conv_axis(std::size_t in, std::size_t kernel, std::size_t stride, s
 // The clamp range of a fused activation.
 std::pair<float, float> activation_range(Activation activation);
 
-// Whether the operator runs on the host rather than in XNNPACK: an undilated convolution
+// Which input of a MUL is a factor per channel of the other, a map [1, H, W, C] larger
+// than one pixel: 0 or 1, or -1 when it is not such a product.
+int channel_scale_of(const ModelGraph& graph, const Operator& op);
+
+// Whether the operator runs on the host rather than in XNNPACK: a MUL of a map by a factor
+// per channel (channel_scale.h), an undilated convolution
 // (pointwise_convolution.h for 1 x 1 with stride 1, dense_convolution.h for the others),
 // or an undilated depthwise convolution with one output channel per input channel, a
 // multiple of 8 of them (depthwise_convolution.h).
