@@ -214,7 +214,8 @@ far_untouched() {  # the far host saw none of the test's files, and keeps none o
 }
 runs() { [ -e "$data/runs" ] && wc -l < "$data/runs" || echo 0; }
 
-# Sharded runs, each into a folder whose path a remote shell would split: here, several
+# Sharded runs, each into a folder whose path a remote shell would split, with the shards
+# in a work folder whose path parallel would misread if it took it as its own: here, several
 # shards at a time; over two logins of the server that shares the files, with pelmora
 # found on the login's PATH; with -T over two logins of the far server, and over it and
 # this machine.
@@ -224,14 +225,16 @@ cases=(
   "sent|sent|-T -S far1,far2 -j 2"
   "sent|sent and here|-T -S :,far1 -n 5"
 )
+shards_in="$data/"$'shards {} {1} \'it\'\'s\' $(touch pwned)\nline'
+mkdir "$shards_in"
 for case in "${cases[@]}"; do
   IFS='|' read -r case_part label flags <<< "$case"
   in_part "$case_part" || continue
   read -ra options <<< "$flags"
   out="$data/sharded $label 'it''s' \$HOME"
   status=0
-  PATH=$data/bin:$PATH "$shard_masks" "${options[@]}" "$in" "$out" balanced > sharded.txt ||
-    status=$?
+  PATH=$data/bin:$PATH "$shard_masks" "${options[@]}" -w "$shards_in" "$in" "$out" balanced \
+    > sharded.txt || status=$?
   check "$label: exit status $status" [ "$status" -eq 0 ]
   check "$label: summary line" cmp one.txt sharded.txt
   check "$label: masks" same_masks "$out"
