@@ -24,7 +24,8 @@
 namespace platform::segmentation {
 namespace {
 
-// Mask bytes: round(255 p), p clamped to [0, 1].
+// Mask bytes: round(255 p), p clamped to [0, 1]. (Bytes may alias the floats as far as the
+// compiler knows: restrict lets it vectorise the loop where SSE2 is not.)
 void to_grey(const float* __restrict in, std::size_t count, std::uint8_t* __restrict out) {
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -43,7 +44,6 @@ void to_grey(const float* __restrict in, std::size_t count, std::uint8_t* __rest
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(first, second));
   }
 #endif
-  // Bytes may alias the floats as far as the compiler knows: restrict lets it vectorise.
   for (; i < count; ++i) {
     float v = in[i] * 255.0f + 0.5f;
     v = v > 0.0f ? v : 0.0f;
@@ -66,7 +66,7 @@ void mirror_in_place(float* pixels, int width, int height) {
     float* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * 3;
     for (std::size_t left = 0, right = static_cast<std::size_t>(width) - 1; left < right;
          ++left, --right) {
-      // A pixel at a time, in two moves each way rather than three.
+      // A pixel as one 12-byte copy (an 8- and a 4-byte move) rather than three swaps.
       float pixel[3];
       std::memcpy(pixel, row + left * 3, sizeof pixel);
       std::memcpy(row + left * 3, row + right * 3, sizeof pixel);
