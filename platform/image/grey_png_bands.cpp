@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <initializer_list>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -87,18 +86,45 @@ struct DeflatedBand {
   z_off_t raw_length = 0;  // their length
 };
 
-struct DeflateEnd {
-  void operator()(z_stream* stream) const { deflateEnd(stream); }
+// The raw deflate stream and the row of one thread, kept for every band it deflates:
+// making a stream anew for each band costs more than its reset. It stays in place, as
+// zlib's state points back at it.
+class BandDeflater {
+ public:
+  BandDeflater() = default;
+  BandDeflater(const BandDeflater&) = delete;
+  BandDeflater& operator=(const BandDeflater&) = delete;
+  ~BandDeflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+
+  // The stream ready for a new band; null when zlib has no memory for it.
+  z_stream* fresh_stream() {
+    if (ready_) {
+      deflateReset(&stream_);
+    } else if (deflateInit2(&stream_, kCompressionLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
+                            kCompressionStrategy) == Z_OK) {
+      ready_ = true;
+    } else {
+      return nullptr;
+    }
+    return &stream_;
+  }
+
+  std::vector<std::uint8_t>& row() { return row_; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+  std::vector<std::uint8_t> row_;
 };
 
 Expected<DeflatedBand> deflate_band(const GreyImage& mask, std::int64_t width, std::int64_t height,
-                                    std::int64_t first_row, std::int64_t end_row) {
-  z_stream stream{};
-  if (deflateInit2(&stream, kCompressionLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
-                   kCompressionStrategy) != Z_OK) {
-    return Failure{system_message(ENOMEM)};
-  }
-  const std::unique_ptr<z_stream, DeflateEnd> owner(&stream);
+                                    std::int64_t first_row, std::int64_t end_row,
+                                    BandDeflater& deflater) {
+  z_stream* const stream_pointer = deflater.fresh_stream();
+  if (stream_pointer == nullptr) return Failure{system_message(ENOMEM)};
+  z_stream& stream = *stream_pointer;
   const bool last_band = end_row == height;
   const auto row_bytes = static_cast<std::size_t>(width) + 1;
   DeflatedBand band;
@@ -109,8 +135,8 @@ Expected<DeflatedBand> deflate_band(const GreyImage& mask, std::int64_t width, s
   std::size_t produced = 0;
 
   BilinearStretch stretch(mask, width, height);
-  std::vector<std::uint8_t> row(row_bytes);
-  row[0] = kFilterNone;
+  std::vector<std::uint8_t>& row = deflater.row();
+  row.assign(row_bytes, kFilterNone);
   for (std::int64_t y = first_row; y < end_row; ++y) {
     stretch.row(y, row.data() + 1);
     band.adler = adler32_z(band.adler, row.data(), row.size());
@@ -174,7 +200,7 @@ class BandedEncoding {
     std::optional<Expected<DeflatedBand>>& slot = slots_[index % slots_.size()];
     while (!slot) {
       if (next_ < bands_ && next_ < written_ + slots_.size()) {
-        deflate_next(lock);
+        deflate_next(lock, deflater_);
       } else {
         done_.wait(lock);
       }
@@ -189,25 +215,26 @@ class BandedEncoding {
 
  private:
   void help() {
+    BandDeflater deflater;
     std::unique_lock lock(mutex_);
     while (true) {
       room_.wait(lock, [this] {
         return stopping_ || next_ >= bands_ || next_ < written_ + slots_.size();
       });
       if (stopping_ || next_ >= bands_) return;
-      deflate_next(lock);
+      deflate_next(lock, deflater);
     }
   }
 
   // Takes the next band and deflates it with the lock released.
-  void deflate_next(std::unique_lock<std::mutex>& lock) {
+  void deflate_next(std::unique_lock<std::mutex>& lock, BandDeflater& deflater) {
     const std::size_t index = next_++;
     lock.unlock();
     const std::int64_t first_row = static_cast<std::int64_t>(index) * band_rows_;
     const std::int64_t end_row = std::min(height_, first_row + band_rows_);
     std::optional<Expected<DeflatedBand>> band;
     try {
-      band.emplace(deflate_band(mask_, width_, height_, first_row, end_row));
+      band.emplace(deflate_band(mask_, width_, height_, first_row, end_row, deflater));
     } catch (const std::bad_alloc&) {
       band.emplace(Failure{system_message(ENOMEM)});
     }
@@ -238,6 +265,7 @@ class BandedEncoding {
   std::size_t written_ = 0;       // bands before this one are taken for writing
   bool stopping_ = false;
   std::vector<std::optional<Expected<DeflatedBand>>> slots_;  // band i at i % window
+  BandDeflater deflater_;                                     // the calling thread's
   std::vector<std::thread> helpers_;
 };
 
