@@ -87,6 +87,10 @@ namespace='set -e
 mount -t tmpfs -o mode=700 tmpfs /root
 mount -t tmpfs -o mode=755 tmpfs /usr/local/bin
 cp "$1" /usr/local/bin/pelmora
+# A pelmora that waits, to interrupt a run on the far host: it notes that it started in
+# /usr/local/bin/held, which the test can see there, and waits until it is stopped.
+printf "#!/bin/sh\ntouch /usr/local/bin/held\nsleep 600\n" > /usr/local/bin/held-pelmora
+chmod +x /usr/local/bin/held-pelmora
 shift
 for hidden in "$@"; do mount -t tmpfs tmpfs "$hidden"; done
 exec /usr/sbin/sshd -D -e -f "$config"'
@@ -275,6 +279,26 @@ for case in "${failing[@]}"; do
   [ "$failures" -eq "$before" ] || sed 's/^/  /' failing.err >&2
 done
 ! in_part sent || check "no pelmora on the far host: nothing left" far_untouched
+
+if in_part sent; then
+  # -T interrupted while the far host runs a shard: nothing stays there.
+  python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])' "$shard_masks" -T -S far1 -p held-pelmora "$in" \
+    "$data/held" > held.txt 2> held.err &
+  script=$!
+  for ((i = 0; i < 300; i++)); do
+    ! ssh -F "$ssh/config" far1 test -e /usr/local/bin/held || break
+    sleep 0.1
+  done
+  kill -INT "$script"
+  status=0
+  wait "$script" || status=$?
+  check "-T interrupted: exit status $status" [ "$status" -eq 1 ]
+  check "-T interrupted: message" grep -q '^shard-masks: interrupted$' held.err
+  check "-T interrupted: shards removed" left_behind
+  check "-T interrupted: nothing on the far host" far_untouched
+fi
 
 if in_part sent; then
   # -T -r: the masks came back, yet a folder in <out> blocks one. Once it is gone, the same
