@@ -13,6 +13,10 @@ fi
 for tool in /usr/sbin/sshd ssh ssh-keygen unshare rsync python3 flock; do
   command -v "$tool" > /dev/null || { echo "shard-masks test: $tool is missing (scripts/setup)" >&2; exit 1; }
 done
+reason=$(unshare -m -p -f --mount-proc true 2>&1) || {
+  echo "shard-masks test: no mount and PID namespaces here ($reason)" >&2
+  exit 1
+}
 pelmora=$(realpath -- "$1")
 shard_masks=$(realpath -- "$2")
 part=${3:-all}
