@@ -1,4 +1,5 @@
-// The host's pointwise, dense and depthwise convolutions against the sums they document, on
+// The host's pointwise, dense and depthwise convolutions, per-channel scale and bilinear
+// doubling against the sums they document, on
 // shapes at and past the edges of their tiles; and the execution plan of the embedded model: its
 // arena never gives one place to two tensors that are needed at once.
 
@@ -11,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/segmentation/bilinear_doubling.h"
 #include "platform/segmentation/channel_scale.h"
 #include "platform/segmentation/dense_convolution.h"
 #include "platform/segmentation/depthwise_convolution.h"
@@ -212,6 +214,47 @@ TEST(ChannelScale, EachChannelByItsOwnFactorClamped) {
   EXPECT_EQ(output, (std::vector<float>{2, -2, 1.5f, -8, -5, 2.5f, 1234.5f}));
 }
 
+// The doubled map against half-pixel sampling, along the row, then between the rows.
+TEST(BilinearDoubling, SamplesHalfPixelCentresAlongRowsThenBetweenThem) {
+  const std::size_t cases[][3] = {{1, 1, 3}, {3, 5, 7}, {2, 1, 8}, {4, 4, 16}};
+  for (const auto& [height, width, channels] : cases) {
+    SCOPED_TRACE(testing::Message() << height << " x " << width << " x " << channels);
+    std::vector<float> input(height * width * channels);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * i) * 3;
+    std::vector<float> output(4 * input.size() + 1, 1234.5f);
+    double_bilinear(input.data(), output.data(), height, width, channels);
+    // Output o samples (o + 0.5) / 2 - 0.5, the taps clamped to the map.
+    auto taps = [](std::size_t o, std::size_t size, std::size_t& first, std::size_t& second) {
+      const float at = (static_cast<float>(o) + 0.5f) / 2 - 0.5f;
+      const float below = std::floor(at);
+      first = static_cast<std::size_t>(std::max(below, 0.0f));
+      second = std::min(static_cast<std::size_t>(below + 1), size - 1);
+      return at - below;
+    };
+    for (std::size_t y = 0; y < 2 * height; ++y) {
+      std::size_t y0, y1, x0, x1;
+      const float b = taps(y, height, y0, y1);
+      for (std::size_t x = 0; x < 2 * width; ++x) {
+        const float a = taps(x, width, x0, x1);
+        for (std::size_t c = 0; c < channels; ++c) {
+          auto at = [&](std::size_t yy, std::size_t xx) {
+            return input[(yy * width + xx) * channels + c];
+          };
+          // Each step rounded on its own.
+          volatile float top_step = (at(y0, x1) - at(y0, x0)) * a;
+          const float top = at(y0, x0) + top_step;
+          volatile float bottom_step = (at(y1, x1) - at(y1, x0)) * a;
+          const float bottom = at(y1, x0) + bottom_step;
+          volatile float step = (bottom - top) * b;
+          ASSERT_EQ(output[(y * 2 * width + x) * channels + c], top + step)
+              << y << ", " << x << ", " << c;
+        }
+      }
+    }
+    EXPECT_EQ(output.back(), 1234.5f);
+  }
+}
+
 TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   auto graph = read_model(embedded_model());
   ASSERT_TRUE(graph) << graph.error();
@@ -223,9 +266,9 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   for (const Operator& op : plan.steps) relus += op.kind == OperatorKind::relu;
   for (const Unit& unit : plan.units) host += unit.host;
   for (const Operator& op : graph->operators) {
-    // Every MUL scales a map by a factor per channel.
+    // Every MUL scales a map by a factor per channel, every resize doubles a map.
     expected += op.kind == OperatorKind::conv_2d || op.kind == OperatorKind::depthwise_conv_2d ||
-                op.kind == OperatorKind::multiply;
+                op.kind == OperatorKind::multiply || op.kind == OperatorKind::resize_bilinear;
   }
   EXPECT_EQ(relus, 0u);
   EXPECT_EQ(host, expected);

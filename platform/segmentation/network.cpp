@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/segmentation/bilinear_doubling.h"
 #include "platform/segmentation/channel_scale.h"
 #include "platform/segmentation/dense_convolution.h"
 #include "platform/segmentation/depthwise_convolution.h"
@@ -42,8 +43,12 @@ struct ChannelScale {
   std::size_t pixels, channels;
   float low, high;
 };
+// A RESIZE_BILINEAR that doubles a map of this size.
+struct Doubling {
+  std::size_t height, width, channels;
+};
 using HostOperator = std::variant<std::monostate, PointwiseConvolution, DenseConvolution,
-                                  DepthwiseConvolution, ChannelScale>;
+                                  DepthwiseConvolution, ChannelScale, Doubling>;
 
 // What the networks of one model share: how the pass runs, and the operators that run on
 // the host, made by the first network.
@@ -63,6 +68,7 @@ HostOperator host_operator(const ModelGraph& g, const Operator& op) {
         high};
   }
   const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
+  if (op.kind == OperatorKind::resize_bilinear) return Doubling{x[1], x[2], x[3]};
   const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
   const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
   const auto [low, high] = activation_range(op.activation);
@@ -250,6 +256,8 @@ Expected<Done> Network::run() {
       } else if (const auto* pointwise = std::get_if<PointwiseConvolution>(&host)) {
         const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
         pointwise->run(in, out, element_count(x) / pointwise->channels_in());
+      } else if (const auto* doubling = std::get_if<Doubling>(&host)) {
+        double_bilinear(in, out, doubling->height, doubling->width, doubling->channels);
       } else if (const auto* dense = std::get_if<DenseConvolution>(&host)) {
         dense->run(in, out);
       } else {

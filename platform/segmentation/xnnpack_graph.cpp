@@ -269,6 +269,7 @@ Expected<Done> define_resize(Definer& d, const Operator& op) {
   if (!input) return input.failure();
   auto output = d.define_output(op.output, {x[0], op.out_height, op.out_width, x[3]});
   if (!output) return output.failure();
+  if (!d.subgraph()) return Done{};  // checked only: it runs on the host
   return d.check(xnn_define_static_resize_bilinear_2d(d.subgraph(), op.out_height, op.out_width,
                                                       *input, *output, 0),
                  "resize bilinear");
@@ -389,6 +390,11 @@ int channel_scale_of(const ModelGraph& graph, const Operator& op) {
 
 bool runs_on_host(const ModelGraph& graph, const Operator& op) {
   if (op.kind == OperatorKind::multiply) return channel_scale_of(graph, op) >= 0;
+  if (op.kind == OperatorKind::resize_bilinear) {
+    if (op.inputs.empty() || op.inputs[0] < 0) return false;
+    const Shape& x = graph.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
+    return x.size() == 4 && x[0] == 1 && op.out_height == 2 * x[1] && op.out_width == 2 * x[2];
+  }
   const bool depthwise = op.kind == OperatorKind::depthwise_conv_2d;
   if (op.kind != OperatorKind::conv_2d && !depthwise) return false;
   if (op.inputs.size() < 3 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.inputs[2] < 0) {

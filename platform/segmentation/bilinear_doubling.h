@@ -1,0 +1,16 @@
+#pragma once
+
+// A map doubled in size bilinearly with half-pixel centres (the decoder's upsampling),
+// run on the host with the same arithmetic as XNNPACK's: along the row first, then
+// between the rows, each step a difference, a product by the weight and a sum, rounded
+// apart. XNNPACK reads its four taps through a pointer table, four pointers per pixel.
+
+#include <cstddef>
+
+namespace platform::segmentation {
+
+// output: [2 * height, 2 * width, channels] from input: [height, width, channels].
+void double_bilinear(const float* input, float* output, std::size_t height, std::size_t width,
+                     std::size_t channels);
+
+}  // namespace platform::segmentation
