@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "cli/fail.h"
 #include "masks/progress_line.h"
+#include "masks/shortage.h"
 #include "platform/system/resources.h"
 #include "platform/system/signals.h"
 
@@ -19,41 +22,48 @@ namespace {
 // How many images the workers may run ahead of the oldest one not yet named, per worker:
 // enough that a slow photo at the head of the queue keeps few cores idle. On ordinary
 // photos with a 6000 x 4000 one every twenty names, 4 x N took 2.5x less time than N and
-// 8 x N 1.6x less than 4 x N; on photos of like sizes 2 x N to 8 x N are alike. Only the
-// descriptors of finished masks grow with it.
+// 8 x N 1.6x less than 4 x N; on photos of like sizes 2 x N to 8 x N are alike.
 constexpr std::size_t kWindowPerWorker = 8;
-// Descriptors kept free of the window's files: standard streams, the libraries' own, and
-// each worker's source and mask while it works.
-constexpr std::size_t kSpareDescriptors = 64;
+// Descriptors left to the libraries beyond those the process holds when the batch starts.
+constexpr std::uint64_t kSpareDescriptors = 2;
 
-// Every finished mask in the window holds a descriptor until it is named.
+// An image in the window holds one descriptor at most at any time, whichever worker has
+// it: its source while it is decoded, then its mask until the mask is named. So the
+// window is what the descriptor limit leaves beside those held already (the standard
+// streams, the output folder), and at least one image, which alone fails with its cause
+// if even that cannot be had.
 std::size_t window_for(std::size_t workers) {
   std::size_t window = kWindowPerWorker * workers;
-  if (const auto descriptors = platform::system::open_file_limit()) {
-    const std::size_t free = *descriptors > kSpareDescriptors + 2 * workers
-                                 ? *descriptors - kSpareDescriptors - 2 * workers
-                                 : 1;
-    window = std::min(window, free);
+  if (const auto limit = platform::system::open_file_limit()) {
+    const std::uint64_t held = platform::system::open_descriptor_count(*limit) + kSpareDescriptors;
+    const std::uint64_t free = *limit > held ? *limit - held : 0;
+    window = static_cast<std::size_t>(std::clamp<std::uint64_t>(free, 1, window));
   }
   return window;
 }
 
-// Names a finished mask, syncing it first unless that is done; the message that ends the
-// batch at this image, or nothing.
-std::string settle(PreparedMask prepared) {
-  if (!prepared.fatal.empty()) return prepared.fatal;
+// What naming one image came to: nothing, or the message that ends the batch there.
+struct Settled {
+  std::string failure;
+  bool shortage = false;  // see PreparedMask
+};
+
+// Names a finished mask, syncing it first unless that is done.
+Settled settle(PreparedMask prepared) {
+  if (!prepared.fatal.empty()) return {std::move(prepared.fatal), prepared.shortage};
   if (!prepared.file) return {};
   const auto committed = prepared.file->commit();
-  return committed ? std::string() : "PNG: " + committed.error();
+  if (committed) return {};
+  return {"PNG: " + committed.error(), tells_of_shortage(committed.error())};
 }
 
 void make_masks_inline(const std::vector<MaskJob>& jobs, MaskGenerator& generator) {
   ProgressLine progress(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const std::string failure = settle(generator.prepare(jobs[i].source, jobs[i].destination));
-    if (!failure.empty()) {
+    const Settled settled = settle(generator.prepare(jobs[i].source, jobs[i].destination));
+    if (!settled.failure.empty()) {
       progress.erase();
-      fail(failure);
+      fail(settled.failure);
     }
     progress.update(i + 1);
   }
@@ -64,6 +74,11 @@ void make_masks_inline(const std::vector<MaskJob>& jobs, MaskGenerator& generato
 // The wait for the disk goes where a thread would otherwise idle: with one worker, to the
 // naming thread, so that the one CPU computes the next mask meanwhile; with several, to
 // the workers, which one naming thread could not keep up with.
+//
+// A shortage (descriptors, disk space, memory) met by work done ahead may be the work's
+// own doing: such a failure counts only once its image is at the head of the order and
+// has been made again with nothing beside it, so that the outcome is that of one image
+// after another.
 class OrderedBatch {
  public:
   OrderedBatch(const std::vector<MaskJob>& jobs, std::size_t window, bool workers_sync)
@@ -75,6 +90,7 @@ class OrderedBatch {
   // The system's description when the workers cannot be started; then none runs.
   std::optional<std::string> start(std::vector<MaskGenerator>& generators) {
     generators_ = &generators;
+    std::exception_ptr not_started;
     try {
       workers_.reserve(generators.size());
       // The workers keep the signals held for life, so that a signal sent to the process
@@ -83,12 +99,17 @@ class OrderedBatch {
       for (MaskGenerator& generator : generators) {
         workers_.emplace_back([this, &generator] { work(generator); });
       }
-      return std::nullopt;
+    } catch (...) {
+      // std::system_error, or std::bad_alloc for the thread's own state.
+      not_started = std::current_exception();
+    }
+    if (!not_started) return std::nullopt;
+    stop_workers();
+    try {
+      std::rethrow_exception(not_started);
     } catch (const std::system_error& error) {
-      stop_workers();
       return error.code().message();
-    } catch (const std::bad_alloc&) {
-      stop_workers();
+    } catch (...) {
       return std::system_category().message(ENOMEM);
     }
   }
@@ -103,12 +124,14 @@ class OrderedBatch {
     }
     ProgressLine progress(jobs_.size());
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      const std::string failure = settle(take(i, progress));
-      if (!failure.empty()) {
+      Settled settled = settle(take(i, progress));
+      if (settled.shortage) settled = redo_alone(i);
+      if (!settled.failure.empty()) {
         stop_workers();
         progress.erase();
-        fail(failure);
+        fail(settled.failure);
       }
+      named(i);
       progress.update(i + 1);
     }
     stop_workers();
@@ -132,21 +155,24 @@ class OrderedBatch {
     std::unique_lock lock(mutex_);
     while (true) {
       room_.wait(lock, [this] {
-        return stopping_ || next_ >= jobs_.size() || next_ < named_ + slots_.size();
+        return stopping_ || (!paused_ && next_ < jobs_.size() && next_ < named_ + slots_.size());
       });
-      if (stopping_ || next_ >= jobs_.size()) return;
+      if (stopping_) return;
       const std::size_t index = next_++;
+      ++busy_;
       lock.unlock();
       PreparedMask prepared = generator.prepare(jobs_[index].source, jobs_[index].destination);
       if (workers_sync_ && prepared.file) {
         if (const auto synced = prepared.file->sync(); !synced) {
           prepared.file.reset();
           prepared.fatal = "PNG: " + synced.error();
+          prepared.shortage = tells_of_shortage(synced.error());
         }
       }
       lock.lock();
       slots_[index % slots_.size()].emplace(std::move(prepared));
-      ready_.notify_one();
+      --busy_;
+      ready_.notify_all();
     }
   }
 
@@ -163,23 +189,51 @@ class OrderedBatch {
     }
     PreparedMask prepared = std::move(*slot);
     slot.reset();
-    named_ = index + 1;
+    return prepared;
+  }
+
+  // Job `index` is settled and its file closed: the window moves on.
+  void named(std::size_t index) {
+    {
+      const std::lock_guard lock(mutex_);
+      named_ = index + 1;
+    }
+    room_.notify_all();
+  }
+
+  // Job `index`, at the head, made again on this thread once the workers have finished
+  // what they hold and every result after it is dropped (its files closed, their space
+  // freed); the workers then go on after it.
+  Settled redo_alone(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    paused_ = true;
+    ready_.wait(lock, [this] { return busy_ == 0; });
+    for (auto& slot : slots_) slot.reset();
+    next_ = index + 1;
+    lock.unlock();
+    // Every worker waits, so the first one's generator is free.
+    Settled settled =
+        settle(generators_->front().prepare(jobs_[index].source, jobs_[index].destination));
+    lock.lock();
+    paused_ = false;
     lock.unlock();
     room_.notify_all();
-    return prepared;
+    return settled;
   }
 
   const std::vector<MaskJob>& jobs_;
   const bool workers_sync_;
+  std::vector<MaskGenerator>* generators_ = nullptr;
   std::mutex mutex_;
   std::condition_variable room_;   // a worker may take the next job, or should stop
-  std::condition_variable ready_;  // a result has come in
+  std::condition_variable ready_;  // a result has come in, or a worker has put one down
   std::size_t next_ = 0;           // the next job no worker has taken
-  std::size_t named_ = 0;          // jobs before this one are settled
+  std::size_t named_ = 0;          // jobs before this one are settled, their files closed
+  std::size_t busy_ = 0;           // workers making a mask
+  bool paused_ = false;            // no worker takes a job: one is made alone
   bool stopping_ = false;
   std::vector<std::optional<PreparedMask>> slots_;  // job i's result at i % window
   std::vector<std::thread> workers_;
-  std::vector<MaskGenerator>* generators_ = nullptr;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/fail.h"
+#include "masks/shortage.h"
 #include "platform/image/decode_first_image.h"
 #include "platform/image/write_grey_png.h"
 
@@ -146,23 +147,34 @@ PreparedMask MaskGenerator::prepare(const std::string& source,
                                     const platform::image::FolderEntry& destination) noexcept {
   try {
     if (!segmenter_) return {.file = std::nullopt, .fatal = "Vision: " + out_of_memory()};
-    // The decoder passes over an image it has no memory for, and the segmenter reports
-    // memory it cannot have as a failure.
-    std::optional<platform::image::DecodedImage> image =
-        platform::image::decode_first_image(source);
-    if (!image) return {};
-    const platform::Expected<platform::GreyImage> mask = segmenter_->segment(image->working);
-    if (!mask) return {.file = std::nullopt, .fatal = "Vision: " + mask.error()};
+    platform::Expected<std::optional<platform::image::DecodedImage>> image =
+        platform::image::decode_first_image_or_shortage(source);
+    // Descriptors go with the masks' files, whose creation reports the same shortage.
+    if (!image) {
+      const bool descriptors = image.error() != out_of_memory();
+      return {.file = std::nullopt,
+              .fatal = (descriptors ? "PNG: " : "Vision: ") + image.error(),
+              .shortage = true};
+    }
+    if (!*image) return {};
+    // For an image in hand, only memory can keep the network from a result.
+    const platform::Expected<platform::GreyImage> mask = segmenter_->segment((*image)->working);
+    if (!mask) return {.file = std::nullopt, .fatal = "Vision: " + mask.error(), .shortage = true};
     if (mask->width <= 0 || mask->height <= 0) return {};
-    image->working = {};
+    (*image)->working = {};
 
-    auto file = platform::image::encode_grey_png_stretched(*mask, image->width, image->height,
+    auto file = platform::image::encode_grey_png_stretched(*mask, (*image)->width, (*image)->height,
                                                            destination, spare_);
-    if (!file) return {.file = std::nullopt, .fatal = "PNG: " + file.error()};
-    return {.file = std::move(*file), .fatal = {}};
+    if (!file) {
+      return {.file = std::nullopt,
+              .fatal = "PNG: " + file.error(),
+              .shortage = tells_of_shortage(file.error())};
+    }
+    return {.file = std::move(*file), .fatal = {}, .shortage = false};
   } catch (const std::bad_alloc&) {
-    return {.file = std::nullopt, .fatal = "PNG: " + out_of_memory()};
+    return {.file = std::nullopt, .fatal = "PNG: " + out_of_memory(), .shortage = true};
   } catch (const std::exception& error) {
-    return {.file = std::nullopt, .fatal = std::string("Vision: ") + error.what()};
+    return {
+        .file = std::nullopt, .fatal = std::string("Vision: ") + error.what(), .shortage = false};
   }
 }

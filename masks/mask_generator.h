@@ -14,6 +14,9 @@
 struct PreparedMask {
   std::optional<platform::image::AtomicFile> file;  // encoded, not yet named
   std::string fatal;
+  // The failure is a shortage of descriptors, disk space or memory, which work done
+  // beside this image may have caused: it counts only when it comes again alone.
+  bool shortage = false;
 };
 
 // The networks of a set of generators still to be made, and how that went.
@@ -36,10 +39,11 @@ class MaskGenerator {
   bool make_network() noexcept;
 
   // Decodes, segments and encodes the image at `source` into an unnamed file for
-  // `destination` (in a folder held open by the caller), at the image's pixel size. An image that
-  // cannot be read (or decoded in the memory there is) is passed over; a failure of the
-  // segmentation or the encoding is reported, not acted on, so that the caller decides in which
-  // order failures count. Only once make_network() succeeded.
+  // `destination` (in a folder held open by the caller), at the image's pixel size. A
+  // source that is not a regular file or not a decodable image is passed over; any other
+  // failure, a shortage of descriptors or memory for the source included, is reported,
+  // not acted on, so that the caller decides in which order failures count. Only once
+  // make_network() succeeded.
   PreparedMask prepare(const std::string& source,
                        const platform::image::FolderEntry& destination) noexcept;
 

@@ -1,6 +1,8 @@
 #include "platform/image/decode_first_image.h"
 
+#include <cerrno>
 #include <new>
+#include <system_error>
 
 #include "platform/image/input_file.h"
 #include "platform/image/jpeg_decode.h"
@@ -8,23 +10,33 @@
 
 namespace platform::image {
 
-std::optional<DecodedImage> decode_first_image(const std::string& path, int max_long_side) {
-  if (max_long_side < 1) return std::nullopt;
-  // An image whose working copy cannot be had within the memory left is passed over.
+Expected<std::optional<DecodedImage>> decode_first_image_or_shortage(const std::string& path,
+                                                                     int max_long_side) {
+  if (max_long_side < 1) return std::optional<DecodedImage>();
   try {
-    std::optional<UniqueFile> file = open_regular_file(path);
-    if (!file) return std::nullopt;
-    switch (sniff_format(file->get())) {
+    Expected<std::optional<UniqueFile>> file = open_regular_file(path);
+    if (!file) return file.failure();
+    if (!*file) return std::optional<DecodedImage>();
+    std::FILE* stream = (*file)->get();
+    switch (sniff_format(stream)) {
       case ImageFormat::kPng:
-        return decode_png(file->get(), max_long_side);
+        return decode_png(stream, max_long_side);
       case ImageFormat::kJpeg:
-        return decode_jpeg(file->get(), max_long_side);
+        return decode_jpeg(stream, max_long_side);
       case ImageFormat::kOther:
         break;
     }
   } catch (const std::bad_alloc&) {
+    return Failure{std::system_category().message(ENOMEM)};
   }
-  return std::nullopt;
+  return std::optional<DecodedImage>();
+}
+
+std::optional<DecodedImage> decode_first_image(const std::string& path, int max_long_side) {
+  Expected<std::optional<DecodedImage>> decoded =
+      decode_first_image_or_shortage(path, max_long_side);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace platform::image

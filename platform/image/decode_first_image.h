@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/expected.h"
 #include "platform/pixels.h"
 
 namespace platform::image {
@@ -26,5 +27,11 @@ struct DecodedImage {
 // decodable image.
 std::optional<DecodedImage> decode_first_image(const std::string& path,
                                                int max_long_side = kWorkingLongSide);
+
+// As decode_first_image, but a shortage of descriptors or memory while the file is opened
+// or read is a failure (the system's description) rather than no image, since it says
+// nothing about the file.
+Expected<std::optional<DecodedImage>> decode_first_image_or_shortage(
+    const std::string& path, int max_long_side = kWorkingLongSide);
 
 }  // namespace platform::image

@@ -4,22 +4,32 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #include "platform/handles.h"
 
 namespace platform::image {
 
-std::optional<UniqueFile> open_regular_file(const std::string& path) {
+bool is_shortage_errno(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+Expected<std::optional<UniqueFile>> open_regular_file(const std::string& path) {
+  const auto shortage_or_nothing = [](int error) -> Expected<std::optional<UniqueFile>> {
+    if (is_shortage_errno(error)) return Failure{std::system_category().message(error)};
+    return std::optional<UniqueFile>();
+  };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) return shortage_or_nothing(errno);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &status) != 0) return shortage_or_nothing(errno);
+  if (!S_ISREG(status.st_mode)) return std::optional<UniqueFile>();
   // O_NONBLOCK means nothing to a regular file, so the descriptor reads as usual.
   UniqueFile file(::fdopen(fd.get(), "rb"));
-  if (!file) return std::nullopt;
+  if (!file) return Failure{std::system_category().message(ENOMEM)};
   fd.release();
-  return file;
+  return std::optional<UniqueFile>(std::move(file));
 }
 
 ImageFormat sniff_format(std::FILE* file) {

@@ -1,5 +1,7 @@
 #include "platform/system/resources.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -248,6 +250,26 @@ std::optional<std::uint64_t> open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
   return limit.rlim_cur;
+}
+
+std::uint64_t open_descriptor_count(std::uint64_t limit) {
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    std::uint64_t count = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(listing);
+    // The listing's own descriptor is among those it lists.
+    return count > 0 ? count - 1 : 0;
+  }
+  // Without /proc, or without a descriptor to read it with: probed, up to a bound that
+  // keeps a huge limit from costing a million calls.
+  constexpr std::uint64_t kProbed = 1 << 16;
+  std::uint64_t count = 0;
+  for (std::uint64_t fd = 0; fd < std::min(limit, kProbed); ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
+  }
+  return count;
 }
 
 std::vector<CgroupMembership> parse_cgroup_memberships(std::string_view proc_self_cgroup) {

@@ -31,6 +31,10 @@ MemoryRoom available_memory();
 // unlimited.
 std::optional<std::uint64_t> open_file_limit();
 
+// How many descriptors the process holds open now, of the first `limit` numbers: those
+// listed in /proc/self/fd, or where that cannot be read, those found one by one.
+std::uint64_t open_descriptor_count(std::uint64_t limit);
+
 // What the cgroups of the process allow, empty where none sets a limit: the smallest
 // along the chain from its own group up to the top of what is mounted of each hierarchy,
 // as a limit anywhere above applies too. Read, as the Go, Java and Rust runtimes do, in
