@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <numeric>
+#include <ostream>
 
 #include "testing/mask_measures.h"
 #include "testing/photos.h"
@@ -335,6 +336,7 @@ class MaskBatch : public MaskCommand {
 
   std::map<std::string, std::string> masks_in(const std::string& folder) {
     std::map<std::string, std::string> masks;
+    if (!fs::exists(folder)) return masks;
     for (const std::string& name : folder_names(folder))
       masks[name] = read_file(folder + "/" + name);
     return masks;
@@ -438,6 +440,259 @@ TEST_F(MaskBatch, ThreadsThatCannotBeMadeFailBeforeAnyMask) {
   EXPECT_EQ(folder_names(out), names);
 }
 
+// What a run leaves behind: its status, what it printed and the masks it made.
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::map<std::string, std::string> masks;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Outcome& outcome) {
+  return stream << "status " << outcome.status << ", \"" << outcome.out << outcome.err << "\", "
+                << outcome.masks.size() << " masks";
+}
+
+// A batch run in a shell (bash) that first applies `setup`, then runs the binary with the
+// mask command's operands, pinned to one CPU when asked.
+class LimitedBatch : public MaskBatch {
+ protected:
+  Outcome run_masks(const std::string& setup, const std::string& folder, bool one_cpu,
+                    const std::string& level = "balanced",
+                    const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> shell = {"-c", setup + "\nexec \"$@\"", "bash"};
+    shell.insert(shell.end(), wrapper.begin(), wrapper.end());
+    if (one_cpu) shell.insert(shell.end(), {"/usr/bin/taskset", "-c", "0"});
+    shell.insert(shell.end(), {PELMORA_BINARY, "mask", in.string(), folder, level});
+    const auto result = testing_support::run("/bin/bash", shell);
+    return {result.status, result.out, result.err, masks_in(folder)};
+  }
+
+  Outcome reference(const std::string& level = "balanced") {
+    const std::string folder = dir / ("reference-" + level);
+    Outcome outcome = run_masks("", folder, false, level);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.masks.size(), names.size());
+    return outcome;
+  }
+
+  // The masks of `outcome` are those of `complete` for the first names of the batch, in
+  // order, and no others.
+  void expect_first_masks(const Outcome& outcome, const Outcome& complete) {
+    std::size_t made = 0;
+    while (made < names.size() && outcome.masks.contains(names[made])) ++made;
+    EXPECT_EQ(outcome.masks.size(), made) << "a mask after a missing one";
+    for (std::size_t i = 0; i < made; ++i) {
+      EXPECT_EQ(outcome.masks.at(names[i]), complete.masks.at(names[i])) << names[i];
+    }
+  }
+
+  static bool has_strace() { return fs::exists("/usr/bin/strace"); }
+};
+
+// Keeps every descriptor but `free` of `limit` open, as a process that holds many would.
+std::string holding_all_but(int free, int limit) {
+  return "ulimit -n " + std::to_string(limit) +
+         "\nfor f in 3 4 5 6 7 8 9; do eval \"exec $f</dev/null\"; done"
+         "\nheld=(); while exec {f}</dev/null; do held+=($f); done 2>/dev/null"
+         "\nfor ((i = 0; i < " +
+         std::to_string(free) + "; i++)); do eval \"exec ${held[-1]}<&-\"; unset 'held[-1]'; done";
+}
+
+TEST_F(LimitedBatch, FewDescriptorsGiveTheMasksOfOneImageAfterAnother) {
+  const Outcome complete = reference();
+  // From the fewest the binary starts with (one image at a time: a source, then its mask)
+  // to beyond the window of every worker; then a large limit of which few are free.
+  std::vector<std::pair<std::string, bool>> cases;
+  for (const int limit : {4, 5, 8, 16, 30, 64, 130}) {
+    cases.emplace_back("ulimit -n " + std::to_string(limit), false);
+  }
+  for (const int limit : {4, 8}) cases.emplace_back("ulimit -n " + std::to_string(limit), true);
+  for (const int free : {1, 3, 10}) cases.emplace_back(holding_all_but(free, 1024), false);
+  cases.emplace_back(holding_all_but(3, 1024), true);
+  for (const auto& [setup, one_cpu] : cases) {
+    SCOPED_TRACE(setup + (one_cpu ? ", one CPU" : ""));
+    const std::string folder = dir / "masks";
+    fs::remove_all(folder);
+    const Outcome outcome = run_masks(setup, folder, one_cpu);
+    EXPECT_EQ(outcome, complete);
+  }
+}
+
+TEST_F(LimitedBatch, TheWindowKeepsWithinTheDescriptorsLeft) {
+  if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
+  const Outcome complete = reference();
+  // At and around the limits where the window is bound by descriptors, no open fails for
+  // want of one: the window never needs the second chance that a shortage gets.
+  for (const int limit : {6, 30}) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+    const std::string folder = dir / "masks";
+    const std::string log = dir / "opens.log";
+    fs::remove_all(folder);
+    const Outcome outcome =
+        run_masks("ulimit -n " + std::to_string(limit), folder, false, "balanced",
+                  {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat", "-e", "status=failed",
+                   "-o", log});
+    EXPECT_EQ(outcome, complete);
+    const std::string failed = read_file(log);
+    EXPECT_EQ(failed.find("EMFILE"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("ENFILE"), std::string::npos) << failed;
+  }
+}
+
+// Mounts a tmpfs of `bytes` at `folder` for as long as it lives.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& folder, std::uint64_t bytes) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ =
+        testing_support::run(
+            "/bin/mount", {"-t", "tmpfs", "-o", "size=" + std::to_string(bytes), "tmpfs", folder})
+            .status == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) testing_support::run("/bin/umount", {folder_});
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+constexpr std::uint64_t kPage = 4096;
+
+std::uint64_t pages_of(const std::map<std::string, std::string>& masks) {
+  std::uint64_t bytes = 0;
+  for (const auto& [name, content] : masks) bytes += (content.size() + kPage - 1) / kPage * kPage;
+  return bytes;
+}
+
+TEST_F(LimitedBatch, AFullDiskEndsTheBatchAsOneImageAfterAnother) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const Outcome complete = reference();
+  std::uint64_t largest = 0;
+  for (const auto& [name, content] : complete.masks) largest = std::max(largest, content.size());
+  const std::uint64_t total = pages_of(complete.masks);
+  const std::string disk = dir / "disk";
+  const std::string folder = disk + "/masks";
+
+  // Room for every mask and one more: rerun over the masks, one image after another
+  // replaces each old mask before the next new one is written, so every rerun completes.
+  {
+    SmallDisk small(disk, total + largest + 4 * kPage);
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ASSERT_EQ(run_masks("", folder, false), complete);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("rerun " + std::to_string(run));
+      EXPECT_EQ(run_masks("", folder, run == 2), complete);
+    }
+  }
+  // Fresh disks that hold part of the masks: the batch stops at the same name every time.
+  for (const std::uint64_t bytes : {total / 3, total * 2 / 3}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    SmallDisk small(disk, bytes);
+    ASSERT_TRUE(small.mounted());
+    const Outcome one_cpu = run_masks("", folder, true);
+    EXPECT_EQ(one_cpu.status, 1);
+    EXPECT_EQ(one_cpu.err, "PNG: No space left on device\n");
+    expect_first_masks(one_cpu, complete);
+    for (int run = 0; run < 2; ++run) {
+      fs::remove_all(folder);
+      EXPECT_EQ(run_masks("", folder, false), one_cpu) << "run " << run;
+    }
+  }
+}
+
+TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
+  const Outcome complete = reference("accurate");
+  // From the least address space the binary starts in, up in small steps to where every
+  // mask is made: each run makes the masks of the first names and ends with a message,
+  // or makes them all. A failure of the network is never taken for an image passed over.
+  bool started = false;
+  int complete_runs = 0;
+  for (int kib = 40000; kib < 200000 && complete_runs < 2; kib += started ? 500 : 2000) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    const std::string folder = dir / "masks";
+    fs::remove_all(folder);
+    const Outcome outcome =
+        run_masks("ulimit -v " + std::to_string(kib), folder, false, "accurate");
+    if (outcome.status == 127 && !started) continue;  // the loader's own limit
+    started = true;
+    if (outcome.status == 0) {
+      EXPECT_EQ(outcome, complete);
+      ++complete_runs;
+      continue;
+    }
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with("Vision: ") || outcome.err.starts_with("PNG: "))
+        << outcome.err;
+    expect_first_masks(outcome, complete);
+  }
+  EXPECT_EQ(complete_runs, 2);
+}
+
+TEST_F(LimitedBatch, AddressSpaceForSomeWorkersRunsThatMany) {
+  const Outcome complete = reference();
+  // Each further worker reserves about 160 MB: limits on both sides of the count of
+  // workers that fit, up to one for every CPU, all make every mask.
+  for (const int mib : {200, 300, 400, 600, 1000, 1600, 2600}) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(mib) + " MiB");
+    const std::string folder = dir / "masks";
+    fs::remove_all(folder);
+    EXPECT_EQ(run_masks("ulimit -v " + std::to_string(mib * 1024), folder, false), complete);
+  }
+}
+
+TEST_F(LimitedBatch, AThreadThatCannotBeMadeEndsTheRunBeforeAnyMask) {
+  if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 3) GTEST_SKIP() << "needs 3 CPUs";
+  // On 3 CPUs two threads make the further networks, then three workers start: the
+  // first or the second maker, the first or the second worker cannot be made.
+  for (const int failing : {1, 2, 3, 4}) {
+    SCOPED_TRACE("thread " + std::to_string(failing));
+    const std::string folder = dir / "masks";
+    fs::remove_all(folder);
+    const Outcome outcome =
+        run_masks("", folder, false, "balanced",
+                  {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3",
+                   "-e", "inject=clone,clone3:error=EAGAIN:when=" + std::to_string(failing),
+                   "/usr/bin/taskset", "-c", "0-2"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "Vision: Resource temporarily unavailable\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.masks.empty());
+  }
+}
+
+TEST_F(LimitedBatch, AFailedSyncEndsTheBatchAtItsImage) {
+  if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
+  const Outcome complete = reference();
+  // A flush to the disk fails once, as a disk error is told once; a retry would succeed,
+  // but the data may be lost: the batch ends there. Calls are counted per thread: each
+  // worker's second flush fails, or the tenth of the naming thread on one CPU.
+  for (const bool one_cpu : {false, true}) {
+    SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+    const std::string folder = dir / "masks";
+    fs::remove_all(folder);
+    const Outcome outcome =
+        run_masks("", folder, one_cpu, "balanced",
+                  {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
+                   std::string("inject=fdatasync:error=EIO:when=") + (one_cpu ? "10" : "2")});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "PNG: Input/output error\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_LT(outcome.masks.size(), names.size());
+    expect_first_masks(outcome, complete);
+  }
+}
+
 struct TerminalRun {
   int status = -1;
   std::string screen;      // the rows a terminal shows at the end, each ended by a line feed
@@ -527,12 +782,23 @@ TEST_F(MaskBatch, AProgressLineOnATerminalIsGoneAtTheEnd) {
   EXPECT_NE(run.bytes.find("máscaras: 0 de 51"), std::string::npos) << run.bytes;
   EXPECT_EQ(run.screen, "máscaras: 51\n\n");
 
-  fs::remove_all(out);
-  fs::create_directories(fs::path(out) / names[kPhotos / 2] / "x");
-  run = run_on_terminal({PELMORA_BINARY, "mask", in.string(), out, "balanced"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.bytes.find(" de 51"), std::string::npos) << run.bytes;
-  EXPECT_EQ(run.screen, "PNG: Is a directory\n\n");
+  // A fatal message erases it too: with workers, with one worker beside the naming
+  // thread on one CPU, and with one thread only, where the memory has no room for two.
+  const std::vector<std::vector<std::string>> wrappers = {
+      {},
+      {"/usr/bin/taskset", "-c", "0"},
+      {"/usr/bin/prlimit", "--as=256000000", "/usr/bin/taskset", "-c", "0"}};
+  for (const auto& wrapper : wrappers) {
+    SCOPED_TRACE(testing::PrintToString(wrapper));
+    fs::remove_all(out);
+    fs::create_directories(fs::path(out) / names[kPhotos / 2] / "x");
+    std::vector<std::string> command = wrapper;
+    command.insert(command.end(), {PELMORA_BINARY, "mask", in.string(), out, "balanced"});
+    run = run_on_terminal(command);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.bytes.find(" de 51"), std::string::npos) << run.bytes;
+    EXPECT_EQ(run.screen, "PNG: Is a directory\n\n");
+  }
 }
 
 TEST_F(MaskBatch, AProgressLineFitsANarrowTerminal) {
