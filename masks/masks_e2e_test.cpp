@@ -673,18 +673,23 @@ TEST_F(LimitedBatch, AThreadThatCannotBeMadeEndsTheRunBeforeAnyMask) {
 
 TEST_F(LimitedBatch, AFailedSyncEndsTheBatchAtItsImage) {
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "needs 2 CPUs";
   const Outcome complete = reference();
-  // A flush to the disk fails once, as a disk error is told once; a retry would succeed,
-  // but the data may be lost: the batch ends there. Calls are counted per thread: each
-  // worker's second flush fails, or the tenth of the naming thread on one CPU.
+  // A flush to the disk fails once, as a disk error is told once: a second flush would
+  // succeed, but the data may be lost, so the batch ends there. Calls are counted per
+  // thread: the fifth of each of two workers fails, or the tenth of the naming thread on
+  // one CPU.
   for (const bool one_cpu : {false, true}) {
-    SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+    SCOPED_TRACE(one_cpu ? "one CPU" : "two CPUs");
     const std::string folder = dir / "masks";
     fs::remove_all(folder);
     const Outcome outcome =
         run_masks("", folder, one_cpu, "balanced",
                   {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
-                   std::string("inject=fdatasync:error=EIO:when=") + (one_cpu ? "10" : "2")});
+                   std::string("inject=fdatasync:error=EIO:when=") + (one_cpu ? "10" : "5"),
+                   "/usr/bin/taskset", "-c", "0-1"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "PNG: Input/output error\n");
     EXPECT_EQ(outcome.out, "");
