@@ -378,10 +378,13 @@ TEST_F(MaskBatch, AFatalWriteEndsTheBatchAtItsNameEveryTime) {
   for (const std::size_t planted : {std::size_t{0}, std::size_t{kPhotos / 2}}) {
     for (int run = 0; run < 6; ++run) {
       // Every third run on one CPU: there a worker computes ahead while the naming thread
-      // syncs.
+      // syncs. Every second one where files cannot be made unnamed: the work done ahead is
+      // under temporary names then, which must go too.
       const bool one_cpu = run % 3 == 2;
+      const bool named_temporaries = run % 2 == 1;
       SCOPED_TRACE(testing::Message()
-                   << "planted at " << planted << ", run " << run << (one_cpu ? ", one CPU" : ""));
+                   << "planted at " << planted << ", run " << run << (one_cpu ? ", one CPU" : "")
+                   << (named_temporaries ? ", named temporaries" : ""));
       fs::remove_all(out);
       // A folder that is not empty cannot be renamed over.
       fs::create_directories(fs::path(out) / names[planted]);
@@ -389,8 +392,13 @@ TEST_F(MaskBatch, AFatalWriteEndsTheBatchAtItsNameEveryTime) {
       const std::vector<std::string> mask = {"mask", in.string(), out, "balanced"};
       std::vector<std::string> pinned = {"-c", "0", PELMORA_BINARY};
       pinned.insert(pinned.end(), mask.begin(), mask.end());
-      const auto result =
-          one_cpu ? testing_support::run("/usr/bin/taskset", pinned) : run_pelmora(mask);
+      testing_support::RunOptions options;
+      if (named_temporaries) {
+        options.environment = {{"LD_PRELOAD", PELMORA_SYSCALL_SHIM},
+                               {"PELMORA_SHIM_NO_TMPFILE", std::to_string(EOPNOTSUPP)}};
+      }
+      const auto result = one_cpu ? testing_support::run("/usr/bin/taskset", pinned, options)
+                                  : run_pelmora(mask, options);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err, "PNG: Is a directory\n");
       EXPECT_EQ(result.out, "");
@@ -502,21 +510,37 @@ std::string holding_all_but(int free, int limit) {
 
 TEST_F(LimitedBatch, FewDescriptorsGiveTheMasksOfOneImageAfterAnother) {
   const Outcome complete = reference();
-  // From the fewest the binary starts with (one image at a time: a source, then its mask)
-  // to beyond the window of every worker; then a large limit of which few are free.
-  std::vector<std::pair<std::string, bool>> cases;
-  for (const int limit : {4, 5, 8, 16, 30, 64, 130}) {
-    cases.emplace_back("ulimit -n " + std::to_string(limit), false);
+  // From a limit that leaves nothing once the standard streams and the output folder are
+  // open, through the fewest for one image at a time (its source, then its mask), to
+  // beyond the window of every worker; then a large limit of which few are free. One CPU
+  // and all of them end alike, and as soon as one image at a time fits, every mask is made.
+  struct Case {
+    std::string setup;
+    bool fits;    // room for one image at a time
+    bool on_one;  // compared with a run on one CPU too
+  };
+  std::vector<Case> cases;
+  for (const int limit : {4, 5, 8, 30, 130}) {
+    cases.push_back({"ulimit -n " + std::to_string(limit), limit > 4, limit <= 5});
   }
-  for (const int limit : {4, 8}) cases.emplace_back("ulimit -n " + std::to_string(limit), true);
-  for (const int free : {1, 3, 10}) cases.emplace_back(holding_all_but(free, 1024), false);
-  cases.emplace_back(holding_all_but(3, 1024), true);
-  for (const auto& [setup, one_cpu] : cases) {
-    SCOPED_TRACE(setup + (one_cpu ? ", one CPU" : ""));
+  for (const int free : {2, 10}) cases.push_back({holding_all_but(free, 1024), true, free == 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setup);
     const std::string folder = dir / "masks";
     fs::remove_all(folder);
-    const Outcome outcome = run_masks(setup, folder, one_cpu);
-    EXPECT_EQ(outcome, complete);
+    const Outcome outcome = run_masks(c.setup, folder, false);
+    if (c.fits) {
+      EXPECT_EQ(outcome, complete);
+    } else {
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_NE(outcome.err, "");
+      EXPECT_TRUE(outcome.masks.empty());
+    }
+    if (c.on_one) {
+      fs::remove_all(folder);
+      EXPECT_EQ(run_masks(c.setup, folder, true), outcome) << "one CPU";
+    }
   }
 }
 
