@@ -40,10 +40,18 @@ RowFormat row_format(const spng_ihdr& header) {
   }
 }
 
+// libspng's status, where running out of memory becomes std::bad_alloc: that says
+// nothing about the file, which is not to be taken for undecodable.
+int unless_out_of_memory(int status) {
+  if (status == SPNG_EMEM) throw std::bad_alloc();
+  return status;
+}
+
 // A libspng decoder reading the file through `filter`, with the decoder's limits.
 SpngContext spng_decoder(PngChunkFilter& filter) {
   SpngContext ctx(spng_ctx_new(0));
-  if (!ctx || spng_set_image_limits(ctx.get(), kMaxSourceSide, kMaxSourceSide) != 0 ||
+  if (!ctx) throw std::bad_alloc();
+  if (spng_set_image_limits(ctx.get(), kMaxSourceSide, kMaxSourceSide) != 0 ||
       spng_set_chunk_limits(ctx.get(), kMaxPngChunkCacheBytes, kMaxPngChunkCacheBytes) != 0 ||
       spng_set_png_stream(ctx.get(), &PngChunkFilter::read, &filter) != 0) {
     return nullptr;
@@ -62,7 +70,7 @@ std::optional<DecodedImage> decode_png_with_spng(std::FILE* file, int max_long_s
   const SpngContext ctx = spng_decoder(filter);
   if (!ctx) return std::nullopt;
   spng_ihdr header{};
-  if (spng_get_ihdr(ctx.get(), &header) != 0) return std::nullopt;
+  if (unless_out_of_memory(spng_get_ihdr(ctx.get(), &header)) != 0) return std::nullopt;
   const std::int64_t width = header.width;
   const std::int64_t height = header.height;
   if (width * height > kMaxSourcePixels) return std::nullopt;
@@ -73,7 +81,8 @@ std::optional<DecodedImage> decode_png_with_spng(std::FILE* file, int max_long_s
     return std::nullopt;
   }
   const std::size_t row_bytes = image_bytes / header.height;
-  if (spng_decode_image(ctx.get(), nullptr, 0, format.spng_format, SPNG_DECODE_PROGRESSIVE) != 0) {
+  if (unless_out_of_memory(spng_decode_image(ctx.get(), nullptr, 0, format.spng_format,
+                                             SPNG_DECODE_PROGRESSIVE)) != 0) {
     return std::nullopt;
   }
 
@@ -86,20 +95,20 @@ std::optional<DecodedImage> decode_png_with_spng(std::FILE* file, int max_long_s
     spng_row_info info{};
     // After the last row of an interlaced image whose later passes are empty, libspng
     // reports the end here rather than from the row's decode.
-    const int row_status = spng_get_row_info(ctx.get(), &info);
+    const int row_status = unless_out_of_memory(spng_get_row_info(ctx.get(), &info));
     if (row_status == SPNG_EOI) break;
     if (row_status != 0) return std::nullopt;
     // An interlaced pass writes only its own pixels; the others must add nothing.
     if (interlaced) std::memset(row.data(), 0, row_bytes);
     void* destination = average.row_in_place(info.row_num);
     if (destination == nullptr) destination = row.data();
-    const int status = spng_decode_row(ctx.get(), destination, row_bytes);
+    const int status = unless_out_of_memory(spng_decode_row(ctx.get(), destination, row_bytes));
     if (status != 0 && status != SPNG_EOI) return std::nullopt;
     average.add_row(info.row_num, destination);
     if (status == SPNG_EOI) break;
   }
   // Reading on to IEND tells a complete file from one cut short after its pixels.
-  if (spng_decode_chunks(ctx.get()) != 0) return std::nullopt;
+  if (unless_out_of_memory(spng_decode_chunks(ctx.get())) != 0) return std::nullopt;
   return DecodedImage{width, height, average.finish()};
 }
 
