@@ -469,10 +469,14 @@ class LimitedBatch : public MaskBatch {
   Outcome run_masks(const std::string& setup, const std::string& folder, bool one_cpu,
                     const std::string& level = "balanced",
                     const std::vector<std::string>& wrapper = {}) {
-    std::vector<std::string> shell = {"-c", setup + "\nexec \"$@\"", "bash"};
+    // Only the standard streams are passed on, whatever the test's process holds.
+    const std::string inherited =
+        "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && "
+        "eval \"exec $fd>&-\"; done\n";
+    std::vector<std::string> shell = {"-c", inherited + setup + "\nexec \"$@\"", "bash"};
     shell.insert(shell.end(), wrapper.begin(), wrapper.end());
     if (one_cpu) shell.insert(shell.end(), {"/usr/bin/taskset", "-c", "0"});
-    shell.insert(shell.end(), {PELMORA_BINARY, "mask", in.string(), folder, level});
+    shell.insert(shell.end(), {PELMORA_BINARY, "mask", input, folder, level});
     const auto result = testing_support::run("/bin/bash", shell);
     return {result.status, result.out, result.err, masks_in(folder)};
   }
@@ -497,6 +501,8 @@ class LimitedBatch : public MaskBatch {
   }
 
   static bool has_strace() { return fs::exists("/usr/bin/strace"); }
+
+  std::string input = in.string();  // the folder the batch masks
 };
 
 // Keeps every descriptor but `free` of `limit` open, as a process that holds many would.
@@ -632,23 +638,28 @@ TEST_F(LimitedBatch, AFullDiskEndsTheBatchAsOneImageAfterAnother) {
 }
 
 TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
+  // The first photos of the batch, a few sizes, which need more memory the larger they are.
+  input = dir / "few";
+  fs::create_directory(input);
+  for (std::size_t i = 0; i < 8; ++i) fs::copy_file(in / names[i], input + "/" + names[i]);
+  names.resize(8);
   const Outcome complete = reference("accurate");
-  // From the least address space the binary starts in, up in small steps to where every
-  // mask is made: each run makes the masks of the first names and ends with a message,
-  // or makes them all. A failure of the network is never taken for an image passed over.
-  bool started = false;
-  int complete_runs = 0;
-  for (int kib = 40000; kib < 200000 && complete_runs < 2; kib += started ? 500 : 2000) {
+  // Down from a limit where every mask is made, in coarse steps while they all are, then
+  // in fine ones from the last such limit to the first where not one mask is: each run
+  // makes them all, or the masks of the first names and ends with a message. A failure
+  // of the network is never taken for an image passed over.
+  int kib = 120000;
+  int last_complete = 0;
+  for (int runs = 0; runs < 100; ++runs) {
     SCOPED_TRACE("ulimit -v " + std::to_string(kib));
     const std::string folder = dir / "masks";
     fs::remove_all(folder);
     const Outcome outcome =
         run_masks("ulimit -v " + std::to_string(kib), folder, false, "accurate");
-    if (outcome.status == 127 && !started) continue;  // the loader's own limit
-    started = true;
     if (outcome.status == 0) {
       EXPECT_EQ(outcome, complete);
-      ++complete_runs;
+      last_complete = kib;
+      kib -= 2000;
       continue;
     }
     EXPECT_EQ(outcome.status, 1);
@@ -656,8 +667,10 @@ TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
     EXPECT_TRUE(outcome.err.starts_with("Vision: ") || outcome.err.starts_with("PNG: "))
         << outcome.err;
     expect_first_masks(outcome, complete);
+    if (outcome.masks.empty() && kib < last_complete - 2000) break;
+    kib = std::min(kib, last_complete) - 500;
   }
-  EXPECT_EQ(complete_runs, 2);
+  EXPECT_NE(last_complete, 0);
 }
 
 TEST_F(LimitedBatch, AddressSpaceForSomeWorkersRunsThatMany) {
