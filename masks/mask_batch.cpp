@@ -28,15 +28,18 @@ constexpr std::size_t kWindowPerWorker = 8;
 constexpr std::uint64_t kSpareDescriptors = 2;
 
 // An image in the window holds one descriptor at most at any time, whichever worker has
-// it: its source while it is decoded, then its mask until the mask is named. So the
-// window is what the descriptor limit leaves beside those held already (the standard
-// streams, the output folder), and at least one image, which alone fails with its cause
-// if even that cannot be had.
+// it: its source while it is decoded, then its mask until the mask is named. Each worker
+// may need one more for a moment: the C library reads the number of CPUs from a file at
+// the first allocations of new threads. So the window is what the descriptor limit
+// leaves beside those held already (the standard streams, the output folder), a few
+// spare and one for each worker; and at least one image, which alone fails with its
+// cause if even that cannot be had.
 std::size_t window_for(std::size_t workers) {
   std::size_t window = kWindowPerWorker * workers;
   if (const auto limit = platform::system::open_file_limit()) {
-    const std::uint64_t held = platform::system::open_descriptor_count(*limit) + kSpareDescriptors;
-    const std::uint64_t free = *limit > held ? *limit - held : 0;
+    const std::uint64_t kept =
+        platform::system::open_descriptor_count(*limit) + kSpareDescriptors + workers;
+    const std::uint64_t free = *limit > kept ? *limit - kept : 0;
     window = static_cast<std::size_t>(std::clamp<std::uint64_t>(free, 1, window));
   }
   return window;

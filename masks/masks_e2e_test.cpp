@@ -552,10 +552,15 @@ TEST_F(LimitedBatch, FewDescriptorsGiveTheMasksOfOneImageAfterAnother) {
 
 TEST_F(LimitedBatch, TheWindowKeepsWithinTheDescriptorsLeft) {
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 4) GTEST_SKIP() << "needs 4 CPUs";
   const Outcome complete = reference();
-  // At and around the limits where the window is bound by descriptors, no open fails for
-  // want of one: the window never needs the second chance that a shortage gets.
-  for (const int limit : {6, 30}) {
+  // Four workers run up to 32 images ahead. Where descriptors bound the window (the
+  // standard streams, the output folder, a few spare, one for each worker and one for
+  // each image), and just where they no longer do, no open fails for want of one: the
+  // window never needs the second chance that a shortage gets.
+  for (const int limit : {12, 30, 42, 43}) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     const std::string folder = dir / "masks";
     const std::string log = dir / "opens.log";
@@ -563,7 +568,7 @@ TEST_F(LimitedBatch, TheWindowKeepsWithinTheDescriptorsLeft) {
     const Outcome outcome =
         run_masks("ulimit -n " + std::to_string(limit), folder, false, "balanced",
                   {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat", "-e", "status=failed",
-                   "-o", log});
+                   "-o", log, "/usr/bin/taskset", "-c", "0-3"});
     EXPECT_EQ(outcome, complete);
     const std::string failed = read_file(log);
     EXPECT_EQ(failed.find("EMFILE"), std::string::npos) << failed;
