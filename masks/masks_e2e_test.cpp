@@ -9,6 +9,7 @@
 #include <map>
 #include <numeric>
 #include <ostream>
+#include <sstream>
 
 #include "testing/mask_measures.h"
 #include "testing/photos.h"
@@ -558,9 +559,11 @@ TEST_F(LimitedBatch, TheWindowKeepsWithinTheDescriptorsLeft) {
   const Outcome complete = reference();
   // Four workers run up to 32 images ahead. Where descriptors bound the window (the
   // standard streams, the output folder, a few spare, one for each worker and one for
-  // each image), and just where they no longer do, no open fails for want of one: the
-  // window never needs the second chance that a shortage gets.
-  for (const int limit : {12, 30, 42, 43}) {
+  // each image), down to one image at a time, and just where they no longer do, no open
+  // of a photo or a mask fails for want of a descriptor: the window never needs the
+  // second chance that a shortage gets. (The C library's look at the number of CPUs, at
+  // a thread's first allocations, has a way without its file.)
+  for (const int limit : {8, 12, 30, 42, 43}) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     const std::string folder = dir / "masks";
     const std::string log = dir / "opens.log";
@@ -570,9 +573,15 @@ TEST_F(LimitedBatch, TheWindowKeepsWithinTheDescriptorsLeft) {
                   {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat", "-e", "status=failed",
                    "-o", log, "/usr/bin/taskset", "-c", "0-3"});
     EXPECT_EQ(outcome, complete);
-    const std::string failed = read_file(log);
-    EXPECT_EQ(failed.find("EMFILE"), std::string::npos) << failed;
-    EXPECT_EQ(failed.find("ENFILE"), std::string::npos) << failed;
+    std::istringstream failed(read_file(log));
+    for (std::string line; std::getline(failed, line);) {
+      if (line.find("/sys/devices/system/cpu/") != std::string::npos ||
+          line.find("\"/proc/stat\"") != std::string::npos) {
+        continue;
+      }
+      EXPECT_EQ(line.find("EMFILE"), std::string::npos) << line;
+      EXPECT_EQ(line.find("ENFILE"), std::string::npos) << line;
+    }
   }
 }
 
