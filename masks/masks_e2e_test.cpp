@@ -704,9 +704,9 @@ TEST_F(LimitedBatch, AThreadThatCannotBeMadeEndsTheRunBeforeAnyMask) {
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
   if (CPU_COUNT(&cpus) < 3) GTEST_SKIP() << "needs 3 CPUs";
-  // On 3 CPUs two threads make the further networks, then three workers start: the
-  // first or the second maker, the first or the second worker cannot be made.
-  for (const int failing : {1, 2, 3, 4}) {
+  // On 3 CPUs three workers start, each making its own network: the first, the second
+  // or the third cannot be made, and those started are stopped again.
+  for (const int failing : {1, 2, 3}) {
     SCOPED_TRACE("thread " + std::to_string(failing));
     const std::string folder = dir / "masks";
     fs::remove_all(folder);
