@@ -1,6 +1,6 @@
-// The host's pointwise, dense and depthwise convolutions, per-channel scale and bilinear
-// doubling against the sums they document, on
-// shapes at and past the edges of their tiles; and the execution plan of the embedded model: its
+// The host's operators (pointwise, dense, depthwise and block transposed convolutions, the
+// scale per channel, the bilinear doubling) against the sums they document, on shapes at
+// and past the edges of their tiles; and the execution plan of the embedded model: its
 // arena never gives one place to two tensors that are needed at once.
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/segmentation/bilinear_doubling.h"
+#include "platform/segmentation/block_deconvolution.h"
 #include "platform/segmentation/channel_scale.h"
 #include "platform/segmentation/dense_convolution.h"
 #include "platform/segmentation/depthwise_convolution.h"
@@ -255,6 +256,53 @@ TEST(BilinearDoubling, SamplesHalfPixelCentresAlongRowsThenBetweenThem) {
   }
 }
 
+struct BlockCase {
+  std::size_t height, width, channels_in, channels_out, block_h, block_w;
+};
+
+// Rows longer than the pixels converted at a time, blocks not square, several outputs.
+const BlockCase kBlockCases[] = {
+    {3, 70, 16, 1, 2, 2},
+    {2, 3, 5, 3, 2, 2},
+    {4, 2, 8, 2, 3, 2},
+    {1, 1, 1, 1, 1, 1},
+};
+
+TEST(BlockDeconvolution, EveryPixelWritesItsOwnBlock) {
+  for (const BlockCase& c : kBlockCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.height << " x " << c.width << " x " << c.channels_in << " to "
+                 << c.channels_out << ", block " << c.block_h << " x " << c.block_w);
+    std::vector<float> input(c.height * c.width * c.channels_in),
+        weights(c.channels_out * c.block_h * c.block_w * c.channels_in), bias(c.channels_out);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * i) * 3;
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(1.3f * i);
+    for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.1f * static_cast<float>(i) - 1;
+    const BlockDeconvolution deconv(
+        {c.height, c.width, c.channels_in, c.channels_out, c.block_h, c.block_w}, weights.data(),
+        bias.data());
+    const std::size_t out_w = c.width * c.block_w;
+    std::vector<float> output(c.height * c.block_h * out_w * c.channels_out + 1, 1234.5f);
+    deconv.run(input.data(), output.data());
+    for (std::size_t y = 0; y < c.height * c.block_h; ++y) {
+      for (std::size_t x = 0; x < out_w; ++x) {
+        for (std::size_t o = 0; o < c.channels_out; ++o) {
+          // From the bias, one fused multiply-add per input channel in order.
+          const float* in =
+              input.data() + ((y / c.block_h) * c.width + x / c.block_w) * c.channels_in;
+          const float* w =
+              weights.data() +
+              ((o * c.block_h + y % c.block_h) * c.block_w + x % c.block_w) * c.channels_in;
+          float acc = bias[o];
+          for (std::size_t k = 0; k < c.channels_in; ++k) acc = std::fma(in[k], w[k], acc);
+          ASSERT_EQ(output[(y * out_w + x) * c.channels_out + o], acc) << y << ", " << x;
+        }
+      }
+    }
+    EXPECT_EQ(output.back(), 1234.5f);
+  }
+}
+
 TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   auto graph = read_model(embedded_model());
   ASSERT_TRUE(graph) << graph.error();
@@ -266,9 +314,11 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   for (const Operator& op : plan.steps) relus += op.kind == OperatorKind::relu;
   for (const Unit& unit : plan.units) host += unit.host;
   for (const Operator& op : graph->operators) {
-    // Every MUL scales a map by a factor per channel, every resize doubles a map.
+    // Every MUL scales a map by a factor per channel, every resize doubles a map, and the
+    // transposed convolution's kernel is its stride.
     expected += op.kind == OperatorKind::conv_2d || op.kind == OperatorKind::depthwise_conv_2d ||
-                op.kind == OperatorKind::multiply || op.kind == OperatorKind::resize_bilinear;
+                op.kind == OperatorKind::multiply || op.kind == OperatorKind::resize_bilinear ||
+                op.kind == OperatorKind::transpose_conv_bias;
   }
   EXPECT_EQ(relus, 0u);
   EXPECT_EQ(host, expected);

@@ -13,6 +13,7 @@
 
 #include "platform/handles.h"
 #include "platform/segmentation/bilinear_doubling.h"
+#include "platform/segmentation/block_deconvolution.h"
 #include "platform/segmentation/channel_scale.h"
 #include "platform/segmentation/dense_convolution.h"
 #include "platform/segmentation/depthwise_convolution.h"
@@ -48,7 +49,7 @@ struct Doubling {
   std::size_t height, width, channels;
 };
 using HostOperator = std::variant<std::monostate, PointwiseConvolution, DenseConvolution,
-                                  DepthwiseConvolution, ChannelScale, Doubling>;
+                                  DepthwiseConvolution, ChannelScale, Doubling, BlockDeconvolution>;
 
 // What the networks of one model share: how the pass runs, and the operators that run on
 // the host, made by the first network.
@@ -71,6 +72,16 @@ HostOperator host_operator(const ModelGraph& g, const Operator& op) {
   if (op.kind == OperatorKind::resize_bilinear) return Doubling{x[1], x[2], x[3]};
   const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
   const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+  if (op.kind == OperatorKind::transpose_conv_bias) {
+    const BlockGeometry geometry{.in_h = x[1],
+                                 .in_w = x[2],
+                                 .channels_in = x[3],
+                                 .channels_out = filter.shape[0],
+                                 .block_h = filter.shape[1],
+                                 .block_w = filter.shape[2]};
+    return HostOperator(std::in_place_type<BlockDeconvolution>, geometry, filter.data.data(),
+                        bias.data.data());
+  }
   const auto [low, high] = activation_range(op.activation);
   const std::size_t kh = filter.shape[1], kw = filter.shape[2];
   const AxisGeometry gy = conv_axis(x[1], kh, op.stride_h, 1, op.padding);
@@ -256,6 +267,8 @@ Expected<Done> Network::run() {
       } else if (const auto* pointwise = std::get_if<PointwiseConvolution>(&host)) {
         const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
         pointwise->run(in, out, element_count(x) / pointwise->channels_in());
+      } else if (const auto* block = std::get_if<BlockDeconvolution>(&host)) {
+        block->run(in, out);
       } else if (const auto* doubling = std::get_if<Doubling>(&host)) {
         double_bilinear(in, out, doubling->height, doubling->width, doubling->channels);
       } else if (const auto* dense = std::get_if<DenseConvolution>(&host)) {

@@ -312,6 +312,7 @@ Expected<Done> define_transpose_conv_bias(Definer& d, const Operator& op) {
   const auto [input, filter, bias] = *ids;
   auto output = d.define_output(op.output, {x[0], ay.out, ax.out, channels_out});
   if (!output) return output.failure();
+  if (!d.subgraph()) return Done{};  // checked only: it runs on the host
   return d.check(
       xnn_define_deconvolution_2d(
           d.subgraph(), ay.before, ax.after, ay.after, ax.before, ay.adjustment, ax.adjustment,
@@ -390,6 +391,14 @@ int channel_scale_of(const ModelGraph& graph, const Operator& op) {
 
 bool runs_on_host(const ModelGraph& graph, const Operator& op) {
   if (op.kind == OperatorKind::multiply) return channel_scale_of(graph, op) >= 0;
+  if (op.kind == OperatorKind::transpose_conv_bias) {
+    // Kernel equal to stride: SAME pads nothing and every block stands alone.
+    if (op.inputs.size() != 3 || op.inputs[0] < 0 || op.inputs[1] < 0) return false;
+    const Shape& x = graph.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
+    const Shape& w = graph.tensors[static_cast<std::size_t>(op.inputs[1])].shape;
+    return x.size() == 4 && x[0] == 1 && w.size() == 4 && w[1] == op.stride_h &&
+           w[2] == op.stride_w;
+  }
   if (op.kind == OperatorKind::resize_bilinear) {
     if (op.inputs.empty() || op.inputs[0] < 0) return false;
     const Shape& x = graph.tensors[static_cast<std::size_t>(op.inputs[0])].shape;

@@ -36,7 +36,8 @@ int channel_scale_of(const ModelGraph& graph, const Operator& op);
 
 // Whether the operator runs on the host rather than in XNNPACK: a MUL of a map by a factor
 // per channel (channel_scale.h), a RESIZE_BILINEAR that doubles one map
-// (bilinear_doubling.h), an undilated convolution
+// (bilinear_doubling.h), a transposed convolution whose kernel equals its stride
+// (block_deconvolution.h), an undilated convolution
 // (pointwise_convolution.h for 1 x 1 with stride 1, dense_convolution.h for the others),
 // or an undilated depthwise convolution with one output channel per input channel, a
 // multiple of 8 of them (depthwise_convolution.h).

@@ -1,0 +1,35 @@
+#pragma once
+
+// A transposed convolution whose kernel equals its stride, run on the host: every input
+// pixel writes its own kernel-sized block of the output, a 1 x 1 convolution of its
+// channels (pointwise_convolution.h, the sums in that order) scattered over the block.
+// XNNPACK makes it a matrix product per block position, one column per output channel,
+// which wastes most of each tile when the output has one channel, as a mask has.
+
+#include <cstddef>
+
+#include "platform/segmentation/pointwise_convolution.h"
+
+namespace platform::segmentation {
+
+struct BlockGeometry {
+  std::size_t in_h = 0, in_w = 0, channels_in = 0, channels_out = 0;
+  std::size_t block_h = 0, block_w = 0;  // kernel and stride
+};
+
+class BlockDeconvolution {
+ public:
+  // weights: [channels_out, block_h, block_w, channels_in]; bias: [channels_out].
+  BlockDeconvolution(const BlockGeometry& geometry, const float* weights, const float* bias);
+
+  // output: [in_h * block_h, in_w * block_w, channels_out] from input:
+  // [in_h, in_w, channels_in]; no overlap.
+  void run(const float* input, float* output) const;
+
+ private:
+  BlockGeometry g_;
+  // Output k of a pixel is channel k % channels_out of block position k / channels_out.
+  PointwiseConvolution pixels_;
+};
+
+}  // namespace platform::segmentation
