@@ -45,16 +45,16 @@ std::optional<std::int64_t> padded_side(double extent) {
 }
 
 void render(const std::string& text, std::int64_t px, const std::string& output_path) {
-  const auto s = static_cast<double>(px);
+  const auto size = static_cast<double>(px);
   // Pango takes no size of zero or below; such a text measures nothing.
   std::optional<text::Layout> layout;
   text::Box logical;
-  if (s > 0) {
+  if (size > 0) {
     platform::system::use_one_malloc_arena();
     if (!platform::system::threads_and_memory_free(kPangoThreads, kPangoBytes)) fail("bitmap");
     const std::string family =
         text::family_installed(kEmojiFamily) ? kEmojiFamily : kFallbackFamily;
-    auto laid_out = text::lay_out(text, text::Font{family, s}, kWrapWidthPx);
+    auto laid_out = text::lay_out(text, text::Font{family, size}, kWrapWidthPx);
     if (!laid_out) fail("bitmap");
     layout.emplace(std::move(*laid_out));
     logical = layout->logical();

@@ -153,9 +153,9 @@ int main(int argc, char** argv) {
   for (const bool progressive : {false, true}) {
     const std::string kind = progressive ? "_progressive" : "";
     for (const auto& [name, colour] :
-         {std::pair{"rgb", JpegColour::kRgb}, std::pair{"grey", JpegColour::kGrey},
-          std::pair{"cmyk_adobe", JpegColour::kCmykAdobe},
-          std::pair{"cmyk_plain", JpegColour::kCmykPlain}}) {
+         {std::pair{"rgb", JpegColour::rgb}, std::pair{"grey", JpegColour::grey},
+          std::pair{"cmyk_adobe", JpegColour::cmyk_adobe},
+          std::pair{"cmyk_plain", JpegColour::cmyk_plain}}) {
       put(std::string(name) + kind + "_8x8.jpg", encode_jpeg(ramp_jpeg(colour, 8, 8, progressive)));
       put(std::string(name) + kind + "_37x21.jpg",
           encode_jpeg(ramp_jpeg(colour, 37, 21, progressive)));

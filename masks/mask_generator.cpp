@@ -95,7 +95,7 @@ bool MaskGenerator::make_network() noexcept {
   try {
     // It shares the model read for the first and packs the weights for a runtime of its
     // own, which takes a few milliseconds.
-    auto made = model_->another();
+    auto made = model_->clone_for_thread();
     if (made) {
       segmenter_ = std::move(*made);
     } else {

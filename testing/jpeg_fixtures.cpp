@@ -70,7 +70,7 @@ std::vector<jpeg_scan_info> scan_script(int scans, int components) {
 }  // namespace
 
 int components_of(JpegColour colour) {
-  return colour == JpegColour::kGrey ? 1 : colour == JpegColour::kRgb ? 3 : 4;
+  return colour == JpegColour::grey ? 1 : colour == JpegColour::rgb ? 3 : 4;
 }
 
 std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
@@ -83,12 +83,12 @@ std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
   info.image_width = picture.width;
   info.image_height = picture.height;
   info.input_components = components_of(picture.colour);
-  info.in_color_space = picture.colour == JpegColour::kGrey  ? JCS_GRAYSCALE
-                        : picture.colour == JpegColour::kRgb ? JCS_RGB
-                                                             : JCS_CMYK;
+  info.in_color_space = picture.colour == JpegColour::grey  ? JCS_GRAYSCALE
+                        : picture.colour == JpegColour::rgb ? JCS_RGB
+                                                            : JCS_CMYK;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, picture.quality, TRUE);
-  if (picture.colour == JpegColour::kCmykPlain) info.write_Adobe_marker = FALSE;
+  if (picture.colour == JpegColour::cmyk_plain) info.write_Adobe_marker = FALSE;
   if (picture.progressive) jpeg_simple_progression(&info);
   std::vector<jpeg_scan_info> script;
   if (picture.progressive && picture.scans > 0) {

@@ -8,7 +8,7 @@
 
 namespace platform::image::fixtures {
 
-enum class JpegColour { kGrey, kRgb, kCmykAdobe, kCmykPlain };
+enum class JpegColour { grey, rgb, cmyk_adobe, cmyk_plain };
 
 // Samples a pixel as stored: 1 (grey), 3 (RGB) or 4 (CMYK).
 int components_of(JpegColour colour);
@@ -16,7 +16,7 @@ int components_of(JpegColour colour);
 struct JpegPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  JpegColour colour = JpegColour::kRgb;
+  JpegColour colour = JpegColour::rgb;
   // Interleaved samples as stored, components_of(colour) a pixel. Adobe CMYK is stored
   // inverted (255 = no ink), as Adobe's writers do.
   std::vector<std::uint8_t> samples;

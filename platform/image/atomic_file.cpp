@@ -78,7 +78,7 @@ Expected<AtomicFile> AtomicFile::create(const FolderEntry& destination, Naming n
   if (!*destination.folder) return destination.folder->failure();
   const int folder = (*destination.folder)->get();
 
-  if (naming == Naming::kUnnamedWherePossible) {
+  if (naming == Naming::unnamed_where_possible) {
     UniqueFd unnamed(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (unnamed) {
       return AtomicFile(folder, destination.name, std::move(unnamed), std::string(), std::nullopt);

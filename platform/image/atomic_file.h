@@ -31,13 +31,13 @@ OpenFolder open_folder(const std::string& path);
 // platform::system::TemporaryName). Permissions are 0666 less the umask.
 class AtomicFile {
  public:
-  enum class Naming { kUnnamedWherePossible, kTemporaryName };
+  enum class Naming { unnamed_where_possible, temporary_name };
 
   // Failure (the system's description) when the folder cannot hold a new file, or the
   // folder's own failure when it could not be had. kTemporaryName forces the way of file
   // systems without unnamed files.
   static Expected<AtomicFile> create(const FolderEntry& destination,
-                                     Naming naming = Naming::kUnnamedWherePossible);
+                                     Naming naming = Naming::unnamed_where_possible);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;

@@ -126,9 +126,9 @@ TEST_P(AtomicFileTest, PathWithoutFolderMeansTheWorkingFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Namings, AtomicFileTest,
-                         ::testing::Values(Naming::kUnnamedWherePossible, Naming::kTemporaryName),
+                         ::testing::Values(Naming::unnamed_where_possible, Naming::temporary_name),
                          [](const auto& info) {
-                           return info.param == Naming::kTemporaryName ? "TemporaryName"
+                           return info.param == Naming::temporary_name ? "TemporaryName"
                                                                        : "Unnamed";
                          });
 

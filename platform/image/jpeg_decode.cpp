@@ -99,24 +99,24 @@ void cmyk_to_rgb(const JSAMPLE* cmyk, JSAMPLE* rgb, std::size_t pixels, bool inv
 }
 
 // Runs libjpeg from the header to the end of the image. Only plain values live in this
-// frame, so a jump back from an error skips no destructor; everything else is in `d` and
+// frame, so a jump back from an error skips no destructor; everything else is in `decoder` and
 // `out`, owned by the caller.
-bool run_decoder(std::FILE* file, int max_long_side, Decompressor& d, Output& out) {
-  d.info.err = jpeg_std_error(&d.errors.base);
-  d.errors.base.error_exit = stop_decoding;
-  d.errors.base.emit_message = on_message;
-  if (setjmp(d.errors.on_error) != 0) return false;
+bool run_decoder(std::FILE* file, int max_long_side, Decompressor& decoder, Output& out) {
+  decoder.info.err = jpeg_std_error(&decoder.errors.base);
+  decoder.errors.base.error_exit = stop_decoding;
+  decoder.errors.base.emit_message = on_message;
+  if (setjmp(decoder.errors.on_error) != 0) return false;
 
-  jpeg_create_decompress(&d.info);
-  d.created = true;
-  d.info.mem->max_memory_to_use = kMaxJpegMemoryBytes;
-  d.progress.progress_monitor = on_progress;
-  d.info.progress = &d.progress;
-  jpeg_stdio_src(&d.info, file);
-  if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK) return false;
+  jpeg_create_decompress(&decoder.info);
+  decoder.created = true;
+  decoder.info.mem->max_memory_to_use = kMaxJpegMemoryBytes;
+  decoder.progress.progress_monitor = on_progress;
+  decoder.info.progress = &decoder.progress;
+  jpeg_stdio_src(&decoder.info, file);
+  if (jpeg_read_header(&decoder.info, TRUE) != JPEG_HEADER_OK) return false;
 
-  out.width = d.info.image_width;
-  out.height = d.info.image_height;
+  out.width = decoder.info.image_width;
+  out.height = decoder.info.image_height;
   if (out.width <= 0 || out.height <= 0 || out.width > kMaxSourceSide ||
       out.height > kMaxSourceSide || out.width * out.height > kMaxSourcePixels) {
     return false;
@@ -124,47 +124,47 @@ bool run_decoder(std::FILE* file, int max_long_side, Decompressor& d, Output& ou
   const PixelSize target = working_size(out.width, out.height, max_long_side);
   bool cmyk = false;
   RowLayout layout;
-  switch (d.info.jpeg_color_space) {
+  switch (decoder.info.jpeg_color_space) {
     case JCS_GRAYSCALE:
-      d.info.out_color_space = JCS_GRAYSCALE;
+      decoder.info.out_color_space = JCS_GRAYSCALE;
       layout = {1, false, false};
       break;
     case JCS_CMYK:
     case JCS_YCCK:
-      d.info.out_color_space = JCS_CMYK;
+      decoder.info.out_color_space = JCS_CMYK;
       cmyk = true;
       break;
     default:
-      d.info.out_color_space = JCS_RGB;
+      decoder.info.out_color_space = JCS_RGB;
       break;
   }
-  d.info.scale_num = scale_eighths(out.width, out.height, target);
-  d.info.scale_denom = 8;
-  jpeg_start_decompress(&d.info);
+  decoder.info.scale_num = scale_eighths(out.width, out.height, target);
+  decoder.info.scale_denom = 8;
+  jpeg_start_decompress(&decoder.info);
 
-  const JDIMENSION scaled_width = d.info.output_width;
-  const JDIMENSION scaled_height = d.info.output_height;
+  const JDIMENSION scaled_width = decoder.info.output_width;
+  const JDIMENSION scaled_height = decoder.info.output_height;
   if (scaled_width < static_cast<JDIMENSION>(target.width) ||
       scaled_height < static_cast<JDIMENSION>(target.height)) {
     return false;
   }
-  out.row.resize(std::size_t{scaled_width} * d.info.output_components);
+  out.row.resize(std::size_t{scaled_width} * decoder.info.output_components);
   if (cmyk) out.rgb_row.resize(std::size_t{scaled_width} * 3);
   out.average.emplace(scaled_width, scaled_height, target.width, target.height, layout, true);
-  while (d.info.output_scanline < scaled_height) {
-    const std::int64_t y = d.info.output_scanline;
+  while (decoder.info.output_scanline < scaled_height) {
+    const std::int64_t y = decoder.info.output_scanline;
     // RGB rows of an image kept at its size go straight into the working copy.
     JSAMPLE* in_place = cmyk ? nullptr : out.average->row_in_place(y);
     JSAMPROW rows[1] = {in_place != nullptr ? in_place : out.row.data()};
-    if (jpeg_read_scanlines(&d.info, rows, 1) != 1) return false;
+    if (jpeg_read_scanlines(&decoder.info, rows, 1) != 1) return false;
     if (cmyk) {
-      cmyk_to_rgb(out.row.data(), out.rgb_row.data(), scaled_width, d.info.saw_Adobe_marker);
+      cmyk_to_rgb(out.row.data(), out.rgb_row.data(), scaled_width, decoder.info.saw_Adobe_marker);
       out.average->add_row(y, out.rgb_row.data());
     } else {
       out.average->add_row(y, rows[0]);
     }
   }
-  jpeg_finish_decompress(&d.info);
+  jpeg_finish_decompress(&decoder.info);
   return true;
 }
 

@@ -27,19 +27,19 @@ struct Quadrants {
   std::array<Rgb, 4> rgb;
 };
 
-const Quadrants kRgbQuadrants = {JpegColour::kRgb,
+const Quadrants kRgbQuadrants = {JpegColour::rgb,
                                  {{{200, 30, 40}, {20, 180, 60}, {30, 50, 210}, {128, 128, 128}}},
                                  {{{200, 30, 40}, {20, 180, 60}, {30, 50, 210}, {128, 128, 128}}}};
-const Quadrants kGreyQuadrants = {JpegColour::kGrey,
+const Quadrants kGreyQuadrants = {JpegColour::grey,
                                   {{{30}, {90}, {160}, {230}}},
                                   {{{30, 30, 30}, {90, 90, 90}, {160, 160, 160}, {230, 230, 230}}}};
 // Inks C, M, Y, K of 0 (none) to 255: red is M + Y, green C + Y, a half-black grey K.
 const Quadrants kCmykPlainQuadrants = {
-    JpegColour::kCmykPlain,
+    JpegColour::cmyk_plain,
     {{{0, 255, 255, 0}, {255, 0, 255, 0}, {0, 0, 0, 128}, {0, 0, 0, 0}}},
     {{{255, 0, 0}, {0, 255, 0}, {127, 127, 127}, {255, 255, 255}}}};
 const Quadrants kCmykAdobeQuadrants = {
-    JpegColour::kCmykAdobe,
+    JpegColour::cmyk_adobe,
     {{{255, 0, 0, 255}, {0, 255, 0, 255}, {255, 255, 255, 127}, {255, 255, 255, 255}}},
     {{{255, 0, 0}, {0, 255, 0}, {127, 127, 127}, {255, 255, 255}}}};
 

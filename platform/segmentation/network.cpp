@@ -236,7 +236,7 @@ Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> m
   }
 }
 
-Expected<std::unique_ptr<Network>> Network::another() const {
+Expected<std::unique_ptr<Network>> Network::clone_for_thread() const {
   try {
     return Impl::build(impl_->graph, impl_->program);
   } catch (const std::bad_alloc&) {

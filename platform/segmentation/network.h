@@ -26,7 +26,7 @@ class Network {
   // One more network of the same model: it shares the model's graph and weights and owns
   // its own runtime and buffers. Safe to call from any thread, also while this network
   // runs; each network is used by one thread at a time.
-  Expected<std::unique_ptr<Network>> another() const;
+  Expected<std::unique_ptr<Network>> clone_for_thread() const;
 
   ~Network();
   Network(const Network&) = delete;
@@ -50,7 +50,7 @@ class Network {
   const float* logits() const;
 
   struct Impl;
-  // Made only by create(), load() and another(), since no one else can make an Impl.
+  // Made only by create(), load() and clone_for_thread(), since no one else can make an Impl.
   explicit Network(std::unique_ptr<Impl> impl);
 
  private:

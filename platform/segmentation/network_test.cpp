@@ -242,12 +242,12 @@ TEST_F(NetworkTest, Camera) {
 }
 
 TEST_F(NetworkTest, AnotherNetworkGivesTheSameMap) {
-  // A network made by another() shares the weights of the first; one loaded afresh reads
+  // A network made by clone_for_thread() shares the weights of the first; one loaded afresh reads
   // them again. Both give the first network's map bit for bit.
   const auto input = photo_input("camera.png");
   ASSERT_FALSE(input.empty());
   const Result reference = run(input);
-  auto shared = network_->another();
+  auto shared = network_->clone_for_thread();
   ASSERT_TRUE(shared) << shared.error();
   auto fresh = Network::create();
   ASSERT_TRUE(fresh) << fresh.error();

@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
       std::string(argv[2]) == "balanced" ? Quality::balanced : Quality::accurate;
   auto segmenter = PersonSegmenter::create({.quality = quality});
   if (!segmenter) return failed(segmenter.error());
-  auto another = (*segmenter)->another();
-  if (!another) return failed(another.error());
-  for (auto* each : {&*segmenter, &*another}) {
+  auto clone = (*segmenter)->clone_for_thread();
+  if (!clone) return failed(clone.error());
+  for (auto* each : {&*segmenter, &*clone}) {
     auto mask = (*each)->segment(image);
     if (!mask) return failed(mask.error());
   }

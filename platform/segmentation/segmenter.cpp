@@ -212,7 +212,8 @@ struct PersonSegmenter::Impl {
 
 namespace {
 
-Expected<std::unique_ptr<PersonSegmenter>> made(Quality quality, std::unique_ptr<Network> network) {
+Expected<std::unique_ptr<PersonSegmenter>> wrap_network(Quality quality,
+                                                        std::unique_ptr<Network> network) {
   try {
     auto impl = std::make_unique<PersonSegmenter::Impl>();
     impl->quality = quality;
@@ -231,13 +232,13 @@ PersonSegmenter::~PersonSegmenter() = default;
 Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options& options) {
   auto network = Network::create();
   if (!network) return network.failure();
-  return made(options.quality, std::move(*network));
+  return wrap_network(options.quality, std::move(*network));
 }
 
-Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::another() const {
-  auto network = impl_->network->another();
+Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::clone_for_thread() const {
+  auto network = impl_->network->clone_for_thread();
   if (!network) return network.failure();
-  return made(impl_->quality, std::move(*network));
+  return wrap_network(impl_->quality, std::move(*network));
 }
 
 Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {

@@ -30,7 +30,7 @@ class PersonSegmenter {
   // One more segmenter of the same model and level for another thread: shares the model's
   // immutable data, owns its own runtime and buffers. Call from any thread; each segmenter is
   // then used by one thread at a time, and different segmenters may run at the same time.
-  Expected<std::unique_ptr<PersonSegmenter>> another() const;
+  Expected<std::unique_ptr<PersonSegmenter>> clone_for_thread() const;
 
   // The person mask of `image` (0 background, 255 person), at a size of the engine's
   // choosing: the network's own 256 x 256 at the balanced level, the image's size at the
@@ -43,7 +43,7 @@ class PersonSegmenter {
   PersonSegmenter& operator=(const PersonSegmenter&) = delete;
 
   struct Impl;
-  // Made only by create() and another(), since no one else can make an Impl.
+  // Made only by create() and clone_for_thread(), since no one else can make an Impl.
   explicit PersonSegmenter(std::unique_ptr<Impl> impl);
 
  private:

@@ -398,16 +398,16 @@ TEST_F(SegmenterTest, RejectsMalformedImages) {
 }
 
 TEST_F(SegmenterTest, SegmentersOfAnotherRunSideBySideWithTheSameMasks) {
-  // Two segmenters made by another() share the model's weights; run at the same time on
+  // Two segmenters made by clone_for_thread() share the model's weights; run at the same time on
   // two threads, on two photos each, they give the masks of one segmenter run alone.
   const RgbImage photos[] = {photo("camera.png"), photo("astronaut.png")};
   for (const RgbImage& p : photos) ASSERT_GT(p.width, 0);
   for (PersonSegmenter* alone : {accurate_, balanced_}) {
     std::vector<GreyImage> expected;
     for (const RgbImage& p : photos) expected.push_back(segment(alone, p));
-    auto a = alone->another();
+    auto a = alone->clone_for_thread();
     ASSERT_TRUE(a) << a.error();
-    auto b = (*a)->another();
+    auto b = (*a)->clone_for_thread();
     ASSERT_TRUE(b) << b.error();
     std::vector<GreyImage> got_a, got_b;
     auto work = [&](PersonSegmenter* s, std::vector<GreyImage>& got) {
