@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cli/fail.h"
+#include "cli/messages.h"
 #include "platform/handles.h"
 
 namespace {
@@ -131,7 +132,7 @@ void print_line(std::string_view text) {
   std::string line(text);
   line += '\n';
   if (const int error = write_all(STDOUT_FILENO, as_bytes(line))) {
-    fail("salida estándar: " + std::string(std::strerror(error)));
+    fail(message::standard_output(std::strerror(error)));
   }
 }
 

@@ -21,7 +21,7 @@ void guard_standard_streams();
 void write_standard_error(std::string_view bytes);
 
 // Writes the text and one line feed to standard output. A line that cannot be written
-// is fatal: "salida estándar: " and the system's description (see fail).
+// is fatal: message::standard_output (see cli/messages.h and fail).
 void print_line(std::string_view text);
 
 // Creates the folder and any missing parents (a folder already there is no failure), then

@@ -5,13 +5,12 @@
 #include "cli/decimal.h"
 #include "cli/fail.h"
 #include "cli/files.h"
+#include "cli/messages.h"
 #include "emoji/emoji.h"
 #include "masks/masks.h"
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "uso: pelmora mask <in> <out> [balanced] | emoji <texto> <px> <out.png>";
 constexpr std::int64_t kDefaultPx = 160;
 
 // The argument vector, read once at start and left unchanged.
@@ -23,7 +22,7 @@ int main(int argc, char** argv) {
   guard_standard_streams();
   a.assign(argv, argv + argc);
   const std::size_t n = a.size();
-  if (n < 2) fail(kUsage);
+  if (n < 2) fail(message::kUsage);
   if (a[1] == "mask" && n >= 4) {
     masks(a[2], a[3], n >= 5 ? a[4] : std::string("accurate"));
     return 0;
@@ -32,5 +31,5 @@ int main(int argc, char** argv) {
     emoji(a[2], parse_decimal(a[3]).value_or(kDefaultPx), a[4]);
     return 0;
   }
-  fail(kUsage);
+  fail(message::kUsage);
 }

@@ -11,6 +11,7 @@
 
 #include "cli/fail.h"
 #include "cli/files.h"
+#include "cli/messages.h"
 #include "platform/image/encode_rgba_png.h"
 #include "platform/system/headroom.h"
 #include "platform/text/canvas.h"
@@ -51,33 +52,34 @@ void render(const std::string& text, std::int64_t px, const std::string& output_
   text::Box logical;
   if (size > 0) {
     platform::system::use_one_malloc_arena();
-    if (!platform::system::threads_and_memory_free(kPangoThreads, kPangoBytes)) fail("bitmap");
+    if (!platform::system::threads_and_memory_free(kPangoThreads, kPangoBytes))
+      fail(message::kBitmap);
     const std::string family =
         text::family_installed(kEmojiFamily) ? kEmojiFamily : kFallbackFamily;
     auto laid_out = text::lay_out(text, text::Font{family, size}, kWrapWidthPx);
-    if (!laid_out) fail("bitmap");
+    if (!laid_out) fail(message::kBitmap);
     layout.emplace(std::move(*laid_out));
     logical = layout->logical();
   }
 
   const std::optional<std::int64_t> width = padded_side(logical.width);
   const std::optional<std::int64_t> height = padded_side(logical.height);
-  if (!width || !height) fail("bitmap");
+  if (!width || !height) fail(message::kBitmap);
   auto canvas = text::make_canvas(*width, *height);
-  if (!canvas) fail("bitmap");
+  if (!canvas) fail(message::kBitmap);
 
   // The logical box sits on the bottom-left margins; rounding slack goes right and up.
   if (layout) {
     const double top = static_cast<double>(*height - kMarginPx) - logical.height;
-    if (!text::draw(*canvas, *layout, kMarginPx, top)) fail("bitmap");
+    if (!text::draw(*canvas, *layout, kMarginPx, top)) fail(message::kBitmap);
   }
 
   const auto png = platform::image::encode_rgba_png(text::straight_rgba(*canvas));
-  if (!png) fail("png");
+  if (!png) fail(message::kEncode);
 
   if (const auto written = write_bytes(output_path, std::span<const std::uint8_t>(*png));
       !written) {
-    fail("escribir: " + written.error());
+    fail(message::write(written.error()));
   }
 }
 
@@ -88,6 +90,6 @@ void emoji(const std::string& text, std::int64_t px, const std::string& output_p
   try {
     render(text, px, output_path);
   } catch (const std::bad_alloc&) {
-    fail("bitmap");
+    fail(message::kBitmap);
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/fail.h"
+#include "cli/messages.h"
 #include "masks/progress_line.h"
 #include "masks/shortage.h"
 #include "platform/system/resources.h"
@@ -45,28 +46,38 @@ std::size_t window_for(std::size_t workers) {
   return window;
 }
 
-// What naming one image came to: nothing, or the message that ends the batch there.
-struct Settled {
-  std::string failure;
+// What naming one image came to: done, or the message that ends the batch there.
+struct Named {
+  platform::Expected<platform::Done> outcome;
   bool shortage = false;  // see PreparedMask
 };
 
 // Names a finished mask, syncing it first unless that is done.
-Settled settle(PreparedMask prepared) {
-  if (!prepared.fatal.empty()) return {std::move(prepared.fatal), prepared.shortage};
-  if (!prepared.file) return {};
-  const auto committed = prepared.file->commit();
-  if (committed) return {};
-  return {"PNG: " + committed.error(), tells_of_shortage(committed.error())};
+Named name_mask(PreparedMask prepared) {
+  if (!prepared.mask) return {.outcome = prepared.mask.failure(), .shortage = prepared.shortage};
+  if (!*prepared.mask) return {.outcome = platform::Done{}};
+  const auto committed = (*prepared.mask)->commit();
+  if (committed) return {.outcome = platform::Done{}};
+  return {.outcome = platform::Failure{message::png(committed.error())},
+          .shortage = tells_of_shortage(committed.error())};
+}
+
+// A finished mask flushed to the disk, or the failure of the flush in its place.
+PreparedMask synced(PreparedMask prepared) {
+  if (!prepared.mask || !*prepared.mask) return prepared;
+  const auto flushed = (*prepared.mask)->sync();
+  if (flushed) return prepared;
+  return {.mask = platform::Failure{message::png(flushed.error())},
+          .shortage = tells_of_shortage(flushed.error())};
 }
 
 void make_masks_inline(const std::vector<MaskJob>& jobs, MaskGenerator& generator) {
   ProgressLine progress(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Settled settled = settle(generator.prepare(jobs[i].source, jobs[i].destination));
-    if (!settled.failure.empty()) {
+    const Named named = name_mask(generator.prepare(jobs[i].source, jobs[i].destination));
+    if (!named.outcome) {
       progress.erase();
-      fail(settled.failure);
+      fail(named.outcome.error());
     }
     progress.update(i + 1);
   }
@@ -127,12 +138,12 @@ class OrderedBatch {
     }
     ProgressLine progress(jobs_.size());
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      Settled settled = settle(take(i, progress));
-      if (settled.shortage) settled = redo_alone(i);
-      if (!settled.failure.empty()) {
+      Named result = name_mask(take(i, progress));
+      if (result.shortage) result = redo_alone(i);
+      if (!result.outcome) {
         stop_workers();
         progress.erase();
-        fail(settled.failure);
+        fail(result.outcome.error());
       }
       named(i);
       progress.update(i + 1);
@@ -164,14 +175,9 @@ class OrderedBatch {
       const std::size_t index = next_++;
       ++busy_;
       lock.unlock();
-      PreparedMask prepared = generator.prepare(jobs_[index].source, jobs_[index].destination);
-      if (workers_sync_ && prepared.file) {
-        if (const auto synced = prepared.file->sync(); !synced) {
-          prepared.file.reset();
-          prepared.fatal = "PNG: " + synced.error();
-          prepared.shortage = tells_of_shortage(synced.error());
-        }
-      }
+      PreparedMask prepared =
+          workers_sync_ ? synced(generator.prepare(jobs_[index].source, jobs_[index].destination))
+                        : generator.prepare(jobs_[index].source, jobs_[index].destination);
       lock.lock();
       slots_[index % slots_.size()].emplace(std::move(prepared));
       --busy_;
@@ -195,7 +201,7 @@ class OrderedBatch {
     return prepared;
   }
 
-  // Job `index` is settled and its file closed: the window moves on.
+  // Job `index` is named and its file closed: the window moves on.
   void named(std::size_t index) {
     {
       const std::lock_guard lock(mutex_);
@@ -207,7 +213,7 @@ class OrderedBatch {
   // Job `index`, at the head, made again on this thread once the workers have finished
   // what they hold and every result after it is dropped (its files closed, their space
   // freed); the workers then go on after it.
-  Settled redo_alone(std::size_t index) {
+  Named redo_alone(std::size_t index) {
     std::unique_lock lock(mutex_);
     paused_ = true;
     ready_.wait(lock, [this] { return busy_ == 0; });
@@ -215,13 +221,13 @@ class OrderedBatch {
     next_ = index + 1;
     lock.unlock();
     // Every worker waits, so the first one's generator is free.
-    Settled settled =
-        settle(generators_->front().prepare(jobs_[index].source, jobs_[index].destination));
+    Named result =
+        name_mask(generators_->front().prepare(jobs_[index].source, jobs_[index].destination));
     lock.lock();
     paused_ = false;
     lock.unlock();
     room_.notify_all();
-    return settled;
+    return result;
   }
 
   const std::vector<MaskJob>& jobs_;
@@ -231,7 +237,7 @@ class OrderedBatch {
   std::condition_variable room_;   // a worker may take the next job, or should stop
   std::condition_variable ready_;  // a result has come in, or a worker has put one down
   std::size_t next_ = 0;           // the next job no worker has taken
-  std::size_t named_ = 0;          // jobs before this one are settled, their files closed
+  std::size_t named_ = 0;          // jobs before this one are named, their files closed
   std::size_t busy_ = 0;           // workers making a mask
   bool paused_ = false;            // no worker takes a job: one is made alone
   bool stopping_ = false;
@@ -250,7 +256,7 @@ void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& ge
   OrderedBatch batch(jobs, window_for(generators.size()), generators.size() > 1);
   if (const auto failure = batch.start(generators)) {
     // One worker only spares the wait for the disk; without it the batch runs here.
-    if (generators.size() > 1) fail("Vision: " + *failure);
+    if (generators.size() > 1) fail(message::vision(*failure));
     make_masks_inline(jobs, generators.front());
     return;
   }

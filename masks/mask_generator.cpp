@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/fail.h"
+#include "cli/messages.h"
 #include "masks/shortage.h"
 #include "platform/image/decode_first_image.h"
 #include "platform/image/write_grey_png.h"
@@ -25,6 +26,12 @@ Quality quality_of(const std::string& mode) {
 
 std::string out_of_memory() { return std::system_category().message(ENOMEM); }
 
+PreparedMask passed_over() { return {.mask = std::optional<platform::image::AtomicFile>()}; }
+
+PreparedMask failed(std::string message, bool shortage) {
+  return {.mask = platform::Failure{std::move(message)}, .shortage = shortage};
+}
+
 }  // namespace
 
 // Each network still to be made is claimed by one thread, which makes it while any other
@@ -33,49 +40,49 @@ class NetworkSetup {
  public:
   explicit NetworkSetup(std::size_t generators) : networks_(generators) {}
 
-  // True when the caller is to make network `index` and then settle() it; otherwise
-  // waits until another thread has settled it.
+  // True when the caller is to make network `index` and then record_outcome() of it;
+  // otherwise waits until another thread has recorded it.
   bool claim(std::size_t index) {
     std::unique_lock lock(mutex_);
     Network& network = networks_[index];
-    if (network.state == State::kPending) {
-      network.state = State::kMaking;
+    if (network.state == State::pending) {
+      network.state = State::making;
       return true;
     }
-    settled_.wait(lock, [&] { return network.state != State::kMaking; });
+    recorded_.wait(lock, [&] { return network.state != State::making; });
     return false;
   }
 
   // `failure` empty when the network was made; `short_of_memory` where not even the
   // failure's text could be had.
-  void settle(std::size_t index, std::string failure, bool short_of_memory) noexcept {
+  void record_outcome(std::size_t index, std::string failure, bool short_of_memory) noexcept {
     {
       const std::lock_guard lock(mutex_);
       Network& network = networks_[index];
       network.short_of_memory = short_of_memory;
-      network.state = failure.empty() && !short_of_memory ? State::kMade : State::kFailed;
+      network.state = failure.empty() && !short_of_memory ? State::made : State::failed;
       network.failure = std::move(failure);
     }
-    settled_.notify_all();
+    recorded_.notify_all();
   }
 
-  // The failure of a settled network; nothing when it was made.
+  // The failure of a network whose outcome is recorded; nothing when it was made.
   std::optional<std::string> failure(std::size_t index) {
     const std::lock_guard lock(mutex_);
     const Network& network = networks_[index];
-    if (network.state == State::kMade) return std::nullopt;
+    if (network.state == State::made) return std::nullopt;
     return network.short_of_memory ? out_of_memory() : network.failure;
   }
 
  private:
-  enum class State { kPending, kMaking, kMade, kFailed };
+  enum class State { pending, making, made, failed };
   struct Network {
-    State state = State::kPending;
+    State state = State::pending;
     std::string failure;
     bool short_of_memory = false;
   };
   std::mutex mutex_;
-  std::condition_variable settled_;
+  std::condition_variable recorded_;
   std::vector<Network> networks_;
 };
 
@@ -105,7 +112,7 @@ bool MaskGenerator::make_network() noexcept {
     short_of_memory = true;
   }
   const bool made = segmenter_ != nullptr;
-  setup_->settle(index_, std::move(failure), short_of_memory);
+  setup_->record_outcome(index_, std::move(failure), short_of_memory);
   return made;
 }
 
@@ -129,7 +136,7 @@ std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigne
   } catch (const std::bad_alloc&) {
     failure = out_of_memory();
   }
-  fail("Vision: " + failure);
+  fail(message::vision(failure));
 }
 
 std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators) {
@@ -137,7 +144,7 @@ std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generato
     if (!generator.make_network()) {
       const auto failure = generator.setup_ ? generator.setup_->failure(generator.index_)
                                             : std::optional<std::string>(out_of_memory());
-      return "Vision: " + failure.value_or(out_of_memory());
+      return message::vision(failure.value_or(out_of_memory()));
     }
   }
   return std::nullopt;
@@ -146,35 +153,29 @@ std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generato
 PreparedMask MaskGenerator::prepare(const std::string& source,
                                     const platform::image::FolderEntry& destination) noexcept {
   try {
-    if (!segmenter_) return {.file = std::nullopt, .fatal = "Vision: " + out_of_memory()};
+    if (!segmenter_) return failed(message::vision(out_of_memory()), false);
     platform::Expected<std::optional<platform::image::DecodedImage>> image =
         platform::image::decode_first_image_or_shortage(source);
     // Descriptors go with the masks' files, whose creation reports the same shortage.
     if (!image) {
       const bool descriptors = image.error() != out_of_memory();
-      return {.file = std::nullopt,
-              .fatal = (descriptors ? "PNG: " : "Vision: ") + image.error(),
-              .shortage = true};
+      return failed(descriptors ? message::png(image.error()) : message::vision(image.error()),
+                    true);
     }
-    if (!*image) return {};
+    if (!*image) return passed_over();
     // For an image in hand, only memory can keep the network from a result.
     const platform::Expected<platform::GreyImage> mask = segmenter_->segment((*image)->working);
-    if (!mask) return {.file = std::nullopt, .fatal = "Vision: " + mask.error(), .shortage = true};
-    if (mask->width <= 0 || mask->height <= 0) return {};
+    if (!mask) return failed(message::vision(mask.error()), true);
+    if (mask->width <= 0 || mask->height <= 0) return passed_over();
     (*image)->working = {};
 
     auto file = platform::image::encode_grey_png_stretched(*mask, (*image)->width, (*image)->height,
                                                            destination, spare_);
-    if (!file) {
-      return {.file = std::nullopt,
-              .fatal = "PNG: " + file.error(),
-              .shortage = tells_of_shortage(file.error())};
-    }
-    return {.file = std::move(*file), .fatal = {}, .shortage = false};
+    if (!file) return failed(message::png(file.error()), tells_of_shortage(file.error()));
+    return {.mask = std::optional<platform::image::AtomicFile>(std::move(*file))};
   } catch (const std::bad_alloc&) {
-    return {.file = std::nullopt, .fatal = "PNG: " + out_of_memory(), .shortage = true};
+    return failed(message::png(out_of_memory()), true);
   } catch (const std::exception& error) {
-    return {
-        .file = std::nullopt, .fatal = std::string("Vision: ") + error.what(), .shortage = false};
+    return failed(message::vision(error.what()), false);
   }
 }

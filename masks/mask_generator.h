@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.h"
 #include "platform/image/atomic_file.h"
 #include "platform/segmentation/segmenter.h"
 #include "platform/system/spare_cpus.h"
 
-// What became of one image: a finished mask waiting for its name, the message of the
-// failure that ends the batch at this image, or neither when the image was passed over.
+// What became of one image: a finished mask waiting for its name, nothing when the image
+// was passed over, or the message of the failure that ends the batch at this image.
 struct PreparedMask {
-  std::optional<platform::image::AtomicFile> file;  // encoded, not yet named
-  std::string fatal;
+  platform::Expected<std::optional<platform::image::AtomicFile>> mask;  // encoded, not named
   // The failure is a shortage of descriptors, disk space or memory, which work done
   // beside this image may have caused: it counts only when it comes again alone.
   bool shortage = false;

@@ -12,6 +12,7 @@
 
 #include "cli/fail.h"
 #include "cli/files.h"
+#include "cli/messages.h"
 #include "masks/mask_batch.h"
 #include "masks/mask_generator.h"
 #include "masks/png_names.h"
@@ -78,11 +79,11 @@ void masks_of(const std::string& input_folder, const std::string& output_folder,
   // to be written fails with the cause.
   const platform::image::OpenFolder output = make_folder(output_folder);
   if (writes_into(input_folder, output)) {
-    fail("no puedo escribir en la carpeta de entrada " + output_folder);
+    fail(message::output_is_input(output_folder));
   }
   platform::system::clean_up_on_fatal_signals();
   const auto listing = list_folder(input_folder);
-  if (!listing) fail("no puedo leer " + input_folder);
+  if (!listing) fail(message::cannot_read(input_folder));
   const std::vector<std::string> names = select_png_names(*listing);
 
   std::vector<MaskJob> jobs;
@@ -104,6 +105,6 @@ void masks(const std::string& input_folder, const std::string& output_folder,
   try {
     masks_of(input_folder, output_folder, mode);
   } catch (const std::bad_alloc&) {
-    fail("Vision: " + std::system_category().message(ENOMEM));
+    fail(message::vision(std::system_category().message(ENOMEM)));
   }
 }

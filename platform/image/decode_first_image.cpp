@@ -19,11 +19,11 @@ Expected<std::optional<DecodedImage>> decode_first_image_or_shortage(const std::
     if (!*file) return std::optional<DecodedImage>();
     std::FILE* stream = (*file)->get();
     switch (sniff_format(stream)) {
-      case ImageFormat::kPng:
+      case ImageFormat::png:
         return decode_png(stream, max_long_side);
-      case ImageFormat::kJpeg:
+      case ImageFormat::jpeg:
         return decode_jpeg(stream, max_long_side);
-      case ImageFormat::kOther:
+      case ImageFormat::other:
         break;
     }
   } catch (const std::bad_alloc&) {

@@ -38,14 +38,14 @@ ImageFormat sniff_format(std::FILE* file) {
   static constexpr std::array<unsigned char, 3> kJpegStart = {0xFF, 0xD8, 0xFF};
   std::array<unsigned char, 8> head{};
   const std::size_t read = std::fread(head.data(), 1, head.size(), file);
-  if (std::fseek(file, 0, SEEK_SET) != 0) return ImageFormat::kOther;
+  if (std::fseek(file, 0, SEEK_SET) != 0) return ImageFormat::other;
   if (read == head.size() && std::memcmp(head.data(), kPngSignature.data(), 8) == 0) {
-    return ImageFormat::kPng;
+    return ImageFormat::png;
   }
   if (read >= kJpegStart.size() && std::memcmp(head.data(), kJpegStart.data(), 3) == 0) {
-    return ImageFormat::kJpeg;
+    return ImageFormat::jpeg;
   }
-  return ImageFormat::kOther;
+  return ImageFormat::other;
 }
 
 }  // namespace platform::image

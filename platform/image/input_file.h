@@ -22,7 +22,7 @@ Expected<std::optional<UniqueFile>> open_regular_file(const std::string& path);
 // (descriptors, memory) rather than of the file it was given.
 bool is_shortage_errno(int error);
 
-enum class ImageFormat { kPng, kJpeg, kOther };
+enum class ImageFormat { png, jpeg, other };
 
 // The format announced by the first bytes of `file`, which is left at its start.
 ImageFormat sniff_format(std::FILE* file);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The messages that end a command (see fail), as the README's table of messages lists
+// them, in its order. A description is the system's or the library's own words.
+namespace message {
+
+// Wrong use: no command, an unknown command word, too few operands.
+inline constexpr std::string_view kUsage =
+    "uso: pelmora mask <in> <out> [balanced] | emoji <texto> <px> <out.png>";
+
+// The input folder cannot be listed.
+inline std::string cannot_read(std::string_view input_folder) {
+  return "no puedo leer " + std::string(input_folder);
+}
+
+// The output folder is the input folder.
+inline std::string output_is_input(std::string_view output_folder) {
+  return "no puedo escribir en la carpeta de entrada " + std::string(output_folder);
+}
+
+// The segmentation network could not be set up or failed, or its threads or memory
+// could not be had.
+inline std::string vision(std::string_view description) {
+  return "Vision: " + std::string(description);
+}
+
+// A mask could not be written.
+inline std::string png(std::string_view description) { return "PNG: " + std::string(description); }
+
+// The emoji image would be too large to make, or its memory or threads cannot be had.
+inline constexpr std::string_view kBitmap = "bitmap";
+
+// The emoji image could not be encoded.
+inline constexpr std::string_view kEncode = "png";
+
+// The emoji image could not be written.
+inline std::string write(std::string_view description) {
+  return "escribir: " + std::string(description);
+}
+
+// The summary line could not be written to standard output.
+inline std::string standard_output(std::string_view description) {
+  return "salida estándar: " + std::string(description);
+}
+
+}  // namespace message
