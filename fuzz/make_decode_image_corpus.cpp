@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace platform::image::fixtures;
+using namespace testing_support::fixtures;
 
 // Smooth ramps, which compress well, with a different slope for each channel.
 PngPicture ramp_picture(const PngFormat& format, std::uint32_t width, std::uint32_t height,

@@ -8,7 +8,7 @@
 
 #include "testing/png_fixtures.h"
 
-namespace platform::image::fixtures {
+namespace testing_support::fixtures {
 namespace {
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -110,4 +110,4 @@ std::vector<std::uint8_t> flat_jpeg(std::uint16_t width, std::uint16_t height) {
   return jpeg;
 }
 
-}  // namespace platform::image::fixtures
+}  // namespace testing_support::fixtures

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace platform::image::fixtures {
+namespace testing_support::fixtures {
 
 // A black 1-bit grey PNG; its rows compress to almost nothing.
 std::vector<std::uint8_t> flat_png(std::uint32_t width, std::uint32_t height,
@@ -15,4 +15,4 @@ std::vector<std::uint8_t> flat_png(std::uint32_t width, std::uint32_t height,
 // A mid-grey baseline grey JPEG whose blocks take two bits each. Sides up to 65500.
 std::vector<std::uint8_t> flat_jpeg(std::uint16_t width, std::uint16_t height);
 
-}  // namespace platform::image::fixtures
+}  // namespace testing_support::fixtures

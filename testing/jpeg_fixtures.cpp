@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace platform::image::fixtures {
+namespace testing_support::fixtures {
 namespace {
 
 // Fixtures are well formed, so an error here is a broken test: say why and stop.
@@ -106,4 +106,4 @@ std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture) {
   return {buffer, buffer + size};
 }
 
-}  // namespace platform::image::fixtures
+}  // namespace testing_support::fixtures

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::image::fixtures {
+namespace testing_support::fixtures {
 
 enum class JpegColour { grey, rgb, cmyk_adobe, cmyk_plain };
 
@@ -31,4 +31,4 @@ struct JpegPicture {
 // The encoded file; aborts when libjpeg fails.
 std::vector<std::uint8_t> encode_jpeg(const JpegPicture& picture);
 
-}  // namespace platform::image::fixtures
+}  // namespace testing_support::fixtures

@@ -46,7 +46,7 @@ std::optional<PngFile> read_png_rgb8(const std::string& path) {
 
 void write_png(const std::string& path, std::uint32_t width, std::uint32_t height, int color_type,
                const std::vector<std::uint8_t>& pixels) {
-  namespace fixtures = platform::image::fixtures;
+  namespace fixtures = testing_support::fixtures;
   fixtures::PngPicture picture;
   picture.width = width;
   picture.height = height;

@@ -10,7 +10,7 @@
 #include "platform/image/spng_context.h"
 #include "testing/temp_dir.h"
 
-namespace platform::image::fixtures {
+namespace testing_support::fixtures {
 namespace {
 
 // Rows as the file stores them (SPNG_FMT_RAW): packed below 8 bits, big-endian at 16.
@@ -70,7 +70,7 @@ void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }
 
 std::vector<std::uint8_t> encode_png(const PngPicture& picture) {
-  SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  platform::image::SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   check(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1), "buffer");
   spng_ihdr header{};
   header.width = picture.width;
@@ -147,4 +147,4 @@ void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes
   testing_support::write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
-}  // namespace platform::image::fixtures
+}  // namespace testing_support::fixtures

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::image::fixtures {
+namespace testing_support::fixtures {
 
 struct PngPicture {
   std::uint32_t width = 0;
@@ -66,4 +66,4 @@ void append_be32(std::vector<std::uint8_t>& out, std::uint32_t value);
 
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
-}  // namespace platform::image::fixtures
+}  // namespace testing_support::fixtures

@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace platform::image::fixtures {
+namespace testing_support::fixtures {
 namespace {
 
 std::uint8_t paeth_predictor(int a, int b, int c) {
@@ -126,4 +126,4 @@ std::vector<std::uint8_t> filtered_png(const FilteredPicture& picture,
   return png_from_chunks(chunks);
 }
 
-}  // namespace platform::image::fixtures
+}  // namespace testing_support::fixtures

@@ -8,7 +8,7 @@
 
 #include "testing/png_fixtures.h"
 
-namespace platform::image::fixtures {
+namespace testing_support::fixtures {
 
 // An 8-bit, non-interlaced picture: colour type 0, 2, 4 or 6, samples in file order.
 struct FilteredPicture {
@@ -44,4 +44,4 @@ std::vector<std::uint8_t> filtered_png(const FilteredPicture& picture,
                                        const std::vector<PngChunk>& before = {},
                                        std::size_t chunk_bytes = 8192);
 
-}  // namespace platform::image::fixtures
+}  // namespace testing_support::fixtures

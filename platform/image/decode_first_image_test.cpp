@@ -21,6 +21,8 @@
 namespace platform::image {
 namespace {
 
+namespace fixtures = testing_support::fixtures;
+
 using fixtures::write_bytes;
 
 std::vector<std::uint8_t> small_png() {

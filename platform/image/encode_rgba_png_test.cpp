@@ -11,6 +11,8 @@
 namespace platform::image {
 namespace {
 
+namespace fixtures = testing_support::fixtures;
+
 TEST(EncodeRgbaPng, KeepsEveryPixelAndAlphaAsGiven) {
   for (const auto& [width, height] : {std::pair{1u, 1u}, std::pair{17u, 5u}, std::pair{64u, 64u}}) {
     SCOPED_TRACE(testing::Message() << width << " x " << height);

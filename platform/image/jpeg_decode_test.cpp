@@ -12,6 +12,8 @@
 namespace platform::image {
 namespace {
 
+namespace fixtures = testing_support::fixtures;
+
 using fixtures::encode_jpeg;
 using fixtures::JpegColour;
 using fixtures::JpegPicture;

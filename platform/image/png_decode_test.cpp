@@ -9,6 +9,8 @@
 namespace platform::image {
 namespace {
 
+namespace fixtures = testing_support::fixtures;
+
 using fixtures::append_be32;
 using fixtures::channels_of;
 using fixtures::encode_png;

@@ -13,6 +13,8 @@
 namespace platform::image {
 namespace {
 
+namespace fixtures = testing_support::fixtures;
+
 using fixtures::append_be32;
 using fixtures::filtered_png;
 using fixtures::filtered_rows;
