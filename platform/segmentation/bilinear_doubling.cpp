@@ -26,10 +26,9 @@ Taps taps_of(std::size_t o, std::size_t size) {
 }
 
 // An input row interpolated along itself to the output's width.
-__attribute__((target_clones("avx2", "default"))) void along_row(const float* row,
-                                                                 const Taps* columns,
-                                                                 std::size_t width_out,
-                                                                 std::size_t channels, float* out) {
+[[gnu::always_inline]] inline void along_row(const float* row, const Taps* columns,
+                                             std::size_t width_out, std::size_t channels,
+                                             float* out) {
   for (std::size_t x = 0; x < width_out; ++x, out += channels) {
     const float* l = row + columns[x].first * channels;
     const float* r = row + columns[x].second * channels;
@@ -38,10 +37,47 @@ __attribute__((target_clones("avx2", "default"))) void along_row(const float* ro
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void between_rows(const float* t, const float* u,
-                                                                    float b, std::size_t count,
-                                                                    float* out) {
+[[gnu::always_inline]] inline void between_rows(const float* t, const float* u, float b,
+                                                std::size_t count, float* out) {
   for (std::size_t i = 0; i < count; ++i) out[i] = t[i] + (u[i] - t[i]) * b;
+}
+
+// The doubling, with input rows along themselves once and the last two kept: output rows
+// read rows i and i + 1.
+[[gnu::always_inline]] inline void doubling(const float* input, float* output, std::size_t height,
+                                            std::size_t width, std::size_t channels,
+                                            const Taps* columns, float* rows) {
+  const std::size_t row_floats = 2 * width * channels;
+  std::size_t cached[2] = {static_cast<std::size_t>(-1), static_cast<std::size_t>(-1)};
+  for (std::size_t y = 0; y < 2 * height; ++y) {
+    const Taps row = taps_of(y, height);
+    const float* pair[2];
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t r = i == 0 ? row.first : row.second;
+      float* slot = rows + (r % 2) * row_floats;
+      if (cached[r % 2] != r) {
+        along_row(input + r * width * channels, columns, 2 * width, channels, slot);
+        cached[r % 2] = r;
+      }
+      pair[i] = slot;
+    }
+    between_rows(pair[0], pair[1], row.weight, row_floats, output + y * row_floats);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Dispatched by hand: an ifunc resolver would run before a sanitizer's runtime is up.
+__attribute__((target("avx2"))) void doubling_avx2(const float* input, float* output,
+                                                   std::size_t height, std::size_t width,
+                                                   std::size_t channels, const Taps* columns,
+                                                   float* rows) {
+  doubling(input, output, height, width, channels, columns, rows);
+}
+#endif
+
+void doubling_portable(const float* input, float* output, std::size_t height, std::size_t width,
+                       std::size_t channels, const Taps* columns, float* rows) {
+  doubling(input, output, height, width, channels, columns, rows);
 }
 
 }  // namespace
@@ -50,24 +86,14 @@ void double_bilinear(const float* input, float* output, std::size_t height, std:
                      std::size_t channels) {
   std::vector<Taps> columns(2 * width);
   for (std::size_t x = 0; x < 2 * width; ++x) columns[x] = taps_of(x, width);
-  // Each input row along itself once, the last two kept: output rows read rows i, i + 1.
-  const std::size_t row_floats = 2 * width * channels;
-  std::vector<float> rows(2 * row_floats);
-  std::size_t cached[2] = {static_cast<std::size_t>(-1), static_cast<std::size_t>(-1)};
-  auto row_of = [&](std::size_t r) -> const float* {
-    float* slot = rows.data() + (r % 2) * row_floats;
-    if (cached[r % 2] != r) {
-      along_row(input + r * width * channels, columns.data(), 2 * width, channels, slot);
-      cached[r % 2] = r;
-    }
-    return slot;
-  };
-  for (std::size_t y = 0; y < 2 * height; ++y) {
-    const Taps row = taps_of(y, height);
-    const float* t = row_of(row.first);
-    const float* u = row_of(row.second);
-    between_rows(t, u, row.weight, row_floats, output + y * row_floats);
+  std::vector<float> rows(2 * 2 * width * channels);
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) {
+    doubling_avx2(input, output, height, width, channels, columns.data(), rows.data());
+    return;
   }
+#endif
+  doubling_portable(input, output, height, width, channels, columns.data(), rows.data());
 }
 
 }  // namespace platform::segmentation
