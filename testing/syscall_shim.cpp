@@ -6,7 +6,8 @@
 //                                    on a file system without unnamed files;
 //   PELMORA_SHIM_STALL=write         stops the first and every later write to a file
 //                                    (descriptor above 2) for good, or
-//   PELMORA_SHIM_STALL=renameat      stops every renameat for 100 ms before it is made, or
+//   PELMORA_SHIM_STALL=renameat      stops every renameat before it is made until a signal
+//                                    is pending (it is held there), at most 10 s, or
 //   PELMORA_SHIM_STALL=linkat        every linkat for 2 ms, so that a batch takes a while
 //                                    however many cores name its masks;
 //   PELMORA_SHIM_STALL_MARK=<path>   is created when a stall begins, so that a test knows
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,6 +62,15 @@ void mark_stall() {
 void sleep_through(long milliseconds) {
   timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
   while (::syscall(SYS_nanosleep, &left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// However late the test's signal comes on a loaded machine, the rename waits for it.
+void sleep_until_a_signal_is_pending(long most_milliseconds) {
+  for (long waited = 0; waited < most_milliseconds; ++waited) {
+    std::uint64_t pending = 0;  // the kernel's signal set: one bit a signal, 64 of them
+    if (::syscall(SYS_rt_sigpending, &pending, sizeof pending) == 0 && pending != 0) return;
+    sleep_through(1);
   }
 }
 
@@ -137,7 +148,7 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) {
   log_event("renameat", to);
   if (stalls("renameat")) {
     mark_stall();
-    sleep_through(100);
+    sleep_until_a_signal_is_pending(10'000);
   }
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   return real(from_folder, from, to_folder, to);
