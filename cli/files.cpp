@@ -14,22 +14,11 @@
 #include "cli/fail.h"
 #include "cli/messages.h"
 #include "platform/handles.h"
+#include "platform/system/write_all.h"
 
 namespace {
 
-// Writes every byte, at `offset` when one is given; 0 when done, else the error.
-int write_all(int fd, std::span<const std::uint8_t> bytes, std::optional<off_t> offset = {}) {
-  while (!bytes.empty()) {
-    const ssize_t n = offset ? ::pwrite(fd, bytes.data(), bytes.size(), *offset)
-                             : ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    if (offset) *offset += n;
-  }
-  return 0;
-}
+using platform::system::write_all;
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -83,28 +72,30 @@ platform::Expected<OutputFile> open_output(const std::string& path) {
 // Makes room for `size` bytes before any old byte is overwritten, so that a full disk
 // leaves the old content as it was. Where the file system cannot reserve, the part
 // beyond the old end is written first and taken back on failure.
-int reserve_and_write(const OutputFile& file, std::span<const std::uint8_t> bytes) {
+platform::Expected<platform::Done> reserve_and_write(const OutputFile& file,
+                                                     std::span<const std::uint8_t> bytes) {
   const int fd = file.fd.get();
   const auto size = static_cast<off_t>(bytes.size());
-  int error = 0;
+  platform::Expected<platform::Done> written = platform::Done{};
   if (size == 0 || ::fallocate(fd, 0, 0, size) == 0) {
-    error = write_all(fd, bytes, off_t{0});
+    written = write_all(fd, bytes, off_t{0});
   } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
     const off_t kept = std::min(size, file.old_size);
-    error = write_all(fd, bytes.subspan(static_cast<std::size_t>(kept)), kept);
-    if (error == 0) error = write_all(fd, bytes.first(static_cast<std::size_t>(kept)), off_t{0});
+    written = write_all(fd, bytes.subspan(static_cast<std::size_t>(kept)), kept);
+    if (written) written = write_all(fd, bytes.first(static_cast<std::size_t>(kept)), off_t{0});
   } else {
-    error = errno;
+    written = failure(errno);
   }
-  if (error != 0) {
+  if (!written) {
     // A failed reservation may still have moved the end; the old content is all there.
     struct stat status {};
     if (::fstat(fd, &status) == 0 && status.st_size != file.old_size) {
       (void)::ftruncate(fd, file.old_size);
     }
-    return error;
+    return written;
   }
-  return ::ftruncate(fd, size) == 0 ? 0 : errno;
+  if (::ftruncate(fd, size) != 0) return failure(errno);
+  return platform::Done{};
 }
 
 }  // namespace
@@ -131,8 +122,8 @@ void write_standard_error(std::string_view bytes) {
 void print_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  if (const int error = write_all(STDOUT_FILENO, as_bytes(line))) {
-    fail(message::standard_output(std::strerror(error)));
+  if (const auto written = write_all(STDOUT_FILENO, as_bytes(line)); !written) {
+    fail(message::standard_output(written.error()));
   }
 }
 
@@ -180,11 +171,8 @@ platform::Expected<platform::Done> write_bytes(const std::string& path,
                                                std::span<const std::uint8_t> bytes) {
   platform::Expected<OutputFile> file = open_output(path);
   if (!file) return file.failure();
-  int error = reserve_and_write(*file, bytes);
-  if (::close(file->fd.release()) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    if (!file->created.empty()) ::unlink(file->created.c_str());
-    return failure(error);
-  }
-  return platform::Done{};
+  platform::Expected<platform::Done> written = reserve_and_write(*file, bytes);
+  if (::close(file->fd.release()) != 0 && written) written = failure(errno);
+  if (!written && !file->created.empty()) ::unlink(file->created.c_str());
+  return written;
 }

@@ -19,6 +19,7 @@
 
 #include "platform/image/bilinear_stretch.h"
 #include "platform/system/signals.h"
+#include "platform/system/write_all.h"
 
 namespace platform::image {
 namespace {
@@ -45,17 +46,7 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
   out[3] = static_cast<std::uint8_t>(value);
 }
 
-Expected<Done> write_all(int fd, Bytes bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Failure{system_message(errno)};
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return Done{};
-}
+using system::write_all;
 
 // One chunk whose data is the pieces one after another.
 Expected<Done> write_chunk(int fd, const char (&type)[5], std::initializer_list<Bytes> pieces) {

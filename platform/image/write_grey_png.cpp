@@ -12,6 +12,7 @@
 #include "platform/image/decode_limits.h"
 #include "platform/image/grey_png_bands.h"
 #include "platform/image/spng_context.h"
+#include "platform/system/write_all.h"
 
 namespace platform::image {
 namespace {
@@ -26,27 +27,17 @@ constexpr int kFilterChoice = SPNG_FILTER_CHOICE_NONE;
 
 struct FdSink {
   int fd = -1;
-  int error = 0;  // errno of the failed write, if one failed
+  Expected<Done> written = Done{};  // the first failed write, if one failed
 };
 
 int write_to_fd(spng_ctx*, void* user, void* data, std::size_t length) {
   auto* sink = static_cast<FdSink*>(user);
-  const auto* bytes = static_cast<const char*>(data);
-  while (length > 0) {
-    const ssize_t written = ::write(sink->fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      sink->error = errno;
-      return SPNG_IO_ERROR;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return 0;
+  sink->written = system::write_all(sink->fd, {static_cast<const std::uint8_t*>(data), length});
+  return sink->written ? 0 : SPNG_IO_ERROR;
 }
 
 Failure encoder_failure(int status, const FdSink& sink) {
-  if (sink.error != 0) return Failure{std::system_category().message(sink.error)};
+  if (!sink.written) return sink.written.failure();
   return Failure{spng_strerror(status)};
 }
 
@@ -55,7 +46,7 @@ Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::
                                 int fd) {
   SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return Failure{std::system_category().message(ENOMEM)};
-  FdSink sink{fd, 0};
+  FdSink sink{.fd = fd};
   spng_ihdr header{};
   header.width = static_cast<std::uint32_t>(width);
   header.height = static_cast<std::uint32_t>(height);

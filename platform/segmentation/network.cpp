@@ -84,8 +84,9 @@ HostOperator host_operator(const ModelGraph& g, const Operator& op) {
   }
   const auto [low, high] = activation_range(op.activation);
   const std::size_t kh = filter.shape[1], kw = filter.shape[2];
-  const AxisGeometry gy = conv_axis(x[1], kh, op.stride_h, 1, op.padding);
-  const AxisGeometry gx = conv_axis(x[2], kw, op.stride_w, 1, op.padding);
+  // The graph's definition has checked these already, host operators included.
+  const AxisGeometry gy = *conv_axis(x[1], kh, op.stride_h, 1, op.padding);
+  const AxisGeometry gx = *conv_axis(x[2], kw, op.stride_w, 1, op.padding);
   if (op.kind == OperatorKind::conv_2d && kh == 1 && kw == 1 && op.stride_h == 1 &&
       op.stride_w == 1) {
     return HostOperator(std::in_place_type<PointwiseConvolution>, filter.shape[3], filter.shape[0],

@@ -167,9 +167,13 @@ Expected<Done> define_conv(Definer& d, const Operator& op) {
     channels_out = w[0];
   }
   const std::size_t kh = w[1], kw = w[2];
-  const AxisGeometry gy = conv_axis(x[1], kh, op.stride_h, op.dilation_h, op.padding);
-  const AxisGeometry gx = conv_axis(x[2], kw, op.stride_w, op.dilation_w, op.padding);
-  if (gy.out == 0 || gx.out == 0) return d.refuse("a kernel larger than its input");
+  const Expected<AxisGeometry> rows = conv_axis(x[1], kh, op.stride_h, op.dilation_h, op.padding);
+  const Expected<AxisGeometry> columns =
+      conv_axis(x[2], kw, op.stride_w, op.dilation_w, op.padding);
+  if (!rows) return d.refuse(rows.error());
+  if (!columns) return d.refuse(columns.error());
+  const AxisGeometry& gy = *rows;
+  const AxisGeometry& gx = *columns;
   if (auto ok = d.expect_constant(op.inputs[2], "bias"); !ok) return ok;
   if (d.shape(op.inputs[2]) != Shape{channels_out}) {
     return d.refuse("bias shape does not match the output channels");
@@ -246,10 +250,10 @@ Expected<Done> define_unary(Definer& d, const Operator& op) {
 Expected<Done> define_average_pool(Definer& d, const Operator& op) {
   const Shape& x = d.shape(op.inputs[0]);
   if (x.size() != 4) return d.refuse("input must be 4-D");
-  const AxisGeometry gy = conv_axis(x[1], op.filter_h, op.stride_h, 1, op.padding);
-  const AxisGeometry gx = conv_axis(x[2], op.filter_w, op.stride_w, 1, op.padding);
-  if (gy.out != 1 || gx.out != 1 || gy.before + gy.after != 0 || gx.before + gx.after != 0 ||
-      op.filter_h != x[1] || op.filter_w != x[2]) {
+  const Expected<AxisGeometry> gy = conv_axis(x[1], op.filter_h, op.stride_h, 1, op.padding);
+  const Expected<AxisGeometry> gx = conv_axis(x[2], op.filter_w, op.stride_w, 1, op.padding);
+  if (!gy || !gx || gy->out != 1 || gx->out != 1 || gy->before + gy->after != 0 ||
+      gx->before + gx->after != 0 || op.filter_h != x[1] || op.filter_w != x[2]) {
     return d.refuse("only global average pooling (one window over the whole input) is supported");
   }
   auto input = d.value_of(op.inputs[0]);
@@ -341,9 +345,11 @@ static_assert(std::size(kDefinitions) ==
 
 }  // namespace
 
-AxisGeometry conv_axis(std::size_t in, std::size_t kernel, std::size_t stride, std::size_t dilation,
-                       Padding padding) {
-  if (stride == 0 || dilation == 0 || kernel == 0) return {};
+Expected<AxisGeometry> conv_axis(std::size_t in, std::size_t kernel, std::size_t stride,
+                                 std::size_t dilation, Padding padding) {
+  if (stride == 0 || dilation == 0 || kernel == 0) {
+    return Failure{"a zero stride, dilation or kernel"};
+  }
   const std::size_t effective = (kernel - 1) * dilation + 1;
   AxisGeometry g;
   if (padding == Padding::same) {
@@ -356,6 +362,8 @@ AxisGeometry conv_axis(std::size_t in, std::size_t kernel, std::size_t stride, s
     g.after = static_cast<std::uint32_t>(total - total / 2);
   } else if (in >= effective) {
     g.out = (in - effective) / stride + 1;  // VALID pads nothing
+  } else {
+    return Failure{"a kernel larger than its input"};
   }
   return g;
 }

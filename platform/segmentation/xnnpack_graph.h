@@ -22,10 +22,9 @@ struct AxisGeometry {
   std::uint32_t before = 0;
   std::uint32_t after = 0;
 };
-// Fails (nullopt-like: out == 0) on a zero stride, dilation or kernel, or a VALID kernel
-// larger than its input.
-AxisGeometry conv_axis(std::size_t in, std::size_t kernel, std::size_t stride, std::size_t dilation,
-                       Padding padding);
+// Fails on a zero stride, dilation or kernel, or a VALID kernel larger than its input.
+Expected<AxisGeometry> conv_axis(std::size_t in, std::size_t kernel, std::size_t stride,
+                                 std::size_t dilation, Padding padding);
 
 // The clamp range of a fused activation.
 std::pair<float, float> activation_range(Activation activation);
