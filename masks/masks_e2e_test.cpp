@@ -29,6 +29,16 @@ using testing_support::region_mean;
 using testing_support::run_pelmora;
 using testing_support::TempDir;
 
+// The sanitizers reserve far more address space than any limit here allows, open files
+// of their own, and ThreadSanitizer starts a thread of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class MaskCommand : public ::testing::Test {
  protected:
   void add_photo(const std::string& photo, const std::string& name) {
@@ -396,6 +406,7 @@ TEST_F(MaskBatch, AFatalWriteEndsTheBatchAtItsNameEveryTime) {
       testing_support::RunOptions options;
       if (named_temporaries) {
         options.environment = {{"LD_PRELOAD", PELMORA_SYSCALL_SHIM},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                                {"PELMORA_SHIM_NO_TMPFILE", std::to_string(EOPNOTSUPP)}};
       }
       const auto result = one_cpu ? testing_support::run("/usr/bin/taskset", pinned, options)
@@ -516,6 +527,7 @@ std::string holding_all_but(int free, int limit) {
 }
 
 TEST_F(LimitedBatch, FewDescriptorsGiveTheMasksOfOneImageAfterAnother) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   const Outcome complete = reference();
   // From a limit that leaves nothing once the standard streams and the output folder are
   // open, through the fewest for one image at a time (its source, then its mask), to
@@ -552,6 +564,7 @@ TEST_F(LimitedBatch, FewDescriptorsGiveTheMasksOfOneImageAfterAnother) {
 }
 
 TEST_F(LimitedBatch, TheWindowKeepsWithinTheDescriptorsLeft) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
@@ -652,6 +665,7 @@ TEST_F(LimitedBatch, AFullDiskEndsTheBatchAsOneImageAfterAnother) {
 }
 
 TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   // The first photos of the batch, a few sizes, which need more memory the larger they are.
   input = dir / "few";
   fs::create_directory(input);
@@ -688,6 +702,7 @@ TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
 }
 
 TEST_F(LimitedBatch, AddressSpaceForSomeWorkersRunsThatMany) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   const Outcome complete = reference();
   // Each further worker reserves about 160 MB: limits on both sides of the count of
   // workers that fit, up to one for every CPU, all make every mask.
@@ -700,6 +715,7 @@ TEST_F(LimitedBatch, AddressSpaceForSomeWorkersRunsThatMany) {
 }
 
 TEST_F(LimitedBatch, AThreadThatCannotBeMadeEndsTheRunBeforeAnyMask) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
@@ -840,10 +856,10 @@ TEST_F(MaskBatch, AProgressLineOnATerminalIsGoneAtTheEnd) {
 
   // A fatal message erases it too: with workers, with one worker beside the naming
   // thread on one CPU, and with one thread only, where the memory has no room for two.
-  const std::vector<std::vector<std::string>> wrappers = {
-      {},
-      {"/usr/bin/taskset", "-c", "0"},
-      {"/usr/bin/prlimit", "--as=256000000", "/usr/bin/taskset", "-c", "0"}};
+  std::vector<std::vector<std::string>> wrappers = {{}, {"/usr/bin/taskset", "-c", "0"}};
+  if (!kSanitized) {
+    wrappers.push_back({"/usr/bin/prlimit", "--as=256000000", "/usr/bin/taskset", "-c", "0"});
+  }
   for (const auto& wrapper : wrappers) {
     SCOPED_TRACE(testing::PrintToString(wrapper));
     fs::remove_all(out);
