@@ -485,7 +485,10 @@ class LimitedBatch : public MaskBatch {
     const std::string inherited =
         "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && "
         "eval \"exec $fd>&-\"; done\n";
-    std::vector<std::string> shell = {"-c", inherited + setup + "\nexec \"$@\"", "bash"};
+    // LeakSanitizer, where it is built in, cannot work under strace.
+    const std::string no_leak_check = "export ASAN_OPTIONS=detect_leaks=0\n";
+    std::vector<std::string> shell = {"-c", inherited + no_leak_check + setup + "\nexec \"$@\"",
+                                      "bash"};
     shell.insert(shell.end(), wrapper.begin(), wrapper.end());
     if (one_cpu) shell.insert(shell.end(), {"/usr/bin/taskset", "-c", "0"});
     shell.insert(shell.end(), {PELMORA_BINARY, "mask", input, folder, level});
