@@ -13,38 +13,13 @@
 
 #include "cli/fail.h"
 #include "cli/messages.h"
+#include "masks/batch_sizing.h"
 #include "masks/progress_line.h"
 #include "masks/shortage.h"
 #include "platform/system/resources.h"
 #include "platform/system/signals.h"
 
 namespace {
-
-// How many images the workers may run ahead of the oldest one not yet named, per worker:
-// enough that a slow photo at the head of the queue keeps few cores idle. On ordinary
-// photos with a 6000 x 4000 one every twenty names, 4 x N took 2.5x less time than N and
-// 8 x N 1.6x less than 4 x N; on photos of like sizes 2 x N to 8 x N are alike.
-constexpr std::size_t kWindowPerWorker = 8;
-// Descriptors left to the libraries beyond those the process holds when the batch starts.
-constexpr std::uint64_t kSpareDescriptors = 2;
-
-// An image in the window holds one descriptor at most at any time, whichever worker has
-// it: its source while it is decoded, then its mask until the mask is named. Each worker
-// may need one more for a moment: the C library reads the number of CPUs from a file at
-// the first allocations of new threads. So the window is what the descriptor limit
-// leaves beside those held already (the standard streams, the output folder), a few
-// spare and one for each worker; and at least one image, which alone fails with its
-// cause if even that cannot be had.
-std::size_t window_for(std::size_t workers) {
-  std::size_t window = kWindowPerWorker * workers;
-  if (const auto limit = platform::system::open_file_limit()) {
-    const std::uint64_t kept =
-        platform::system::open_descriptor_count(*limit) + kSpareDescriptors + workers;
-    const std::uint64_t free = *limit > kept ? *limit - kept : 0;
-    window = static_cast<std::size_t>(std::clamp<std::uint64_t>(free, 1, window));
-  }
-  return window;
-}
 
 // What naming one image came to: done, or the message that ends the batch there.
 struct Named {

@@ -13,6 +13,7 @@
 #include "cli/fail.h"
 #include "cli/files.h"
 #include "cli/messages.h"
+#include "masks/batch_sizing.h"
 #include "masks/mask_batch.h"
 #include "masks/mask_generator.h"
 #include "masks/png_names.h"
@@ -22,42 +23,6 @@
 #include "platform/system/spare_cpus.h"
 
 namespace {
-
-// What one worker may need at most, whatever the photo: the decode keeps a working copy
-// of at most 1024 pixels a side and streams the rest, so this is mostly the network's
-// weights and buffers (about 16 MB resident a worker measured on 6000 x 4000 photos, see
-// bench/), with room to spare. Its address space is larger: the thread's stack and the
-// allocator's arena for it are reserved whole.
-constexpr std::uint64_t kWorkerBytes = std::uint64_t{32} << 20;
-constexpr std::uint64_t kWorkerAddressSpace = std::uint64_t{160} << 20;
-
-struct Workers {
-  unsigned count = 1;
-  // CPUs beyond the workers', that the memory has room for: they help with large masks.
-  unsigned spare_cpus = 0;
-  // Room for the thread of one more worker: then a lone worker may run on a thread of its
-  // own while the main thread waits for the disk.
-  bool room_for_a_thread = false;
-};
-
-// One worker per CPU the process may use, but no more than there are images or than the
-// memory it can still have can hold.
-Workers workers_for(std::size_t images) {
-  std::uint64_t memory_holds = UINT64_MAX;
-  const platform::system::MemoryRoom room = platform::system::available_memory();
-  if (room.resident) memory_holds = std::min(memory_holds, *room.resident / kWorkerBytes);
-  if (room.address_space) {
-    memory_holds = std::min(memory_holds, *room.address_space / kWorkerAddressSpace);
-  }
-  const unsigned cpus = platform::system::usable_cpus();
-  const std::uint64_t count = std::max<std::uint64_t>(
-      std::min<std::uint64_t>({cpus, images, std::max<std::uint64_t>(memory_holds, 1)}), 1);
-  // A helper needs far less than a worker; counting it as one keeps well within the room.
-  const std::uint64_t helpers_fit = std::min<std::uint64_t>(cpus, memory_holds);
-  return {.count = static_cast<unsigned>(count),
-          .spare_cpus = static_cast<unsigned>(helpers_fit > count ? helpers_fit - count : 0),
-          .room_for_a_thread = memory_holds > count};
-}
 
 // Masks are written under the photos' own names, so a batch whose output folder is its
 // input folder would replace every photo with its mask. The folders are compared as

@@ -1,0 +1,95 @@
+#include "masks/batch_sizing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// What the sizing counts a worker for (see batch_sizing.cpp).
+constexpr std::uint64_t kWorker = 32 * kMiB;
+constexpr std::uint64_t kWorkerAddresses = 160 * kMiB;
+
+struct WorkersCase {
+  std::string name;
+  std::size_t images;
+  unsigned cpus;
+  platform::system::MemoryRoom room;
+  Workers expected;
+};
+
+TEST(WorkersFor, OnePerCpuWithinTheImagesAndTheMemory) {
+  const WorkersCase cases[] = {
+      {"no limit: one per CPU", 10, 4, {}, {4, 0, true}},
+      {"as many images as CPUs", 4, 4, {}, {4, 0, true}},
+      {"fewer images: the other CPUs help", 2, 4, {}, {2, 2, true}},
+      {"no image still has one", 0, 4, {}, {1, 3, true}},
+      {"one CPU", 10, 1, {}, {1, 0, true}},
+      {"memory for three exactly",
+       10,
+       8,
+       {.resident = 3 * kWorker, .address_space = std::nullopt},
+       {3, 0, false}},
+      {"a byte short of three",
+       10,
+       8,
+       {.resident = 3 * kWorker - 1, .address_space = std::nullopt},
+       {2, 0, false}},
+      {"memory for four, three images",
+       3,
+       8,
+       {.resident = 4 * kWorker, .address_space = std::nullopt},
+       {3, 1, true}},
+      {"no memory still has one",
+       10,
+       8,
+       {.resident = 0, .address_space = std::nullopt},
+       {1, 0, false}},
+      {"addresses for two exactly",
+       10,
+       8,
+       {.resident = std::nullopt, .address_space = 2 * kWorkerAddresses},
+       {2, 0, false}},
+      {"the smaller room counts",
+       10,
+       8,
+       {.resident = 5 * kWorker, .address_space = 4 * kWorkerAddresses},
+       {4, 0, false}},
+  };
+  for (const WorkersCase& c : cases) {
+    const Workers workers = workers_for(c.images, c.cpus, c.room);
+    EXPECT_EQ(workers.count, c.expected.count) << c.name;
+    EXPECT_EQ(workers.spare_cpus, c.expected.spare_cpus) << c.name;
+    EXPECT_EQ(workers.room_for_a_thread, c.expected.room_for_a_thread) << c.name;
+  }
+}
+
+struct WindowCase {
+  std::string name;
+  std::size_t workers;
+  std::optional<std::uint64_t> limit;
+  std::uint64_t open;
+  std::size_t expected;
+};
+
+TEST(WindowFor, EightPerWorkerWithinTheDescriptorsLeft) {
+  // Four workers keep 2 spare and one each beside the 3 open: 9 of the limit.
+  const WindowCase cases[] = {
+      {"unlimited", 4, std::nullopt, 3, 32},
+      {"a large limit", 4, 1024, 3, 32},
+      {"a limit that leaves 32 exactly", 4, 41, 3, 32},
+      {"one fewer", 4, 40, 3, 31},
+      {"a limit that leaves one", 4, 10, 3, 1},
+      {"a limit that leaves none still has one", 4, 9, 3, 1},
+      {"more open than the limit", 4, 5, 30, 1},
+      {"one worker", 1, std::nullopt, 3, 8},
+  };
+  for (const WindowCase& c : cases) {
+    EXPECT_EQ(window_for(c.workers, c.limit, c.open), c.expected) << c.name;
+  }
+}
+
+}  // namespace
