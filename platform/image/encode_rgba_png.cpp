@@ -5,7 +5,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/image/spng_context.h"
+#include "platform/image/spng_encoder.h"
 
 namespace platform::image {
 
@@ -15,19 +15,16 @@ Expected<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image) {
   const auto height = static_cast<std::uint32_t>(image.height);
   const std::uint64_t bytes = std::uint64_t{width} * height * 4;
   if (bytes != image.pixels.size()) return Failure{std::system_category().message(EINVAL)};
-  SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return Failure{std::system_category().message(ENOMEM)};
-  spng_ihdr header{};
-  header.width = width;
-  header.height = height;
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  int status = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (status == 0) status = spng_set_ihdr(ctx.get(), &header);
   // Adaptive row filters and zlib's slower levels cost more time than the few bytes
   // they save on these small images.
-  if (status == 0) status = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
-  if (status == 0) status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 3);
+  Expected<SpngContext> encoder = make_spng_encoder({.width = width,
+                                                     .height = height,
+                                                     .colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
+                                                     .compression_level = 3,
+                                                     .compression_strategy = std::nullopt});
+  if (!encoder) return encoder.failure();
+  SpngContext& ctx = *encoder;
+  int status = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   if (status == 0) {
     status = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG,
                                SPNG_ENCODE_FINALIZE);

@@ -11,7 +11,7 @@
 #include "platform/image/bilinear_stretch.h"
 #include "platform/image/decode_limits.h"
 #include "platform/image/grey_png_bands.h"
-#include "platform/image/spng_context.h"
+#include "platform/image/spng_encoder.h"
 #include "platform/system/write_all.h"
 
 namespace platform::image {
@@ -23,7 +23,6 @@ namespace {
 // time than the rest of writing it (see bench/).
 constexpr int kCompressionLevel = 1;
 constexpr int kCompressionStrategy = Z_RLE;
-constexpr int kFilterChoice = SPNG_FILTER_CHOICE_NONE;
 
 struct FdSink {
   int fd = -1;
@@ -44,23 +43,15 @@ Failure encoder_failure(int status, const FdSink& sink) {
 // Streams the stretched mask row by row into the file as an 8-bit grey PNG.
 Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::int64_t height,
                                 int fd) {
-  SpngContext ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return Failure{std::system_category().message(ENOMEM)};
+  Expected<SpngContext> encoder = make_spng_encoder({.width = static_cast<std::uint32_t>(width),
+                                                     .height = static_cast<std::uint32_t>(height),
+                                                     .colour_type = SPNG_COLOR_TYPE_GRAYSCALE,
+                                                     .compression_level = kCompressionLevel,
+                                                     .compression_strategy = kCompressionStrategy});
+  if (!encoder) return encoder.failure();
+  SpngContext& ctx = *encoder;
   FdSink sink{.fd = fd};
-  spng_ihdr header{};
-  header.width = static_cast<std::uint32_t>(width);
-  header.height = static_cast<std::uint32_t>(height);
-  header.bit_depth = 8;
-  header.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
   int status = spng_set_png_stream(ctx.get(), write_to_fd, &sink);
-  if (status == 0) status = spng_set_ihdr(ctx.get(), &header);
-  if (status == 0) {
-    status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
-  }
-  if (status == 0) {
-    status = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, kCompressionStrategy);
-  }
-  if (status == 0) status = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, kFilterChoice);
   if (status == 0) {
     status = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
