@@ -1,11 +1,7 @@
 #include "masks/mask_batch.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -14,9 +10,9 @@
 #include "cli/fail.h"
 #include "cli/messages.h"
 #include "masks/batch_sizing.h"
+#include "masks/ordered_window.h"
 #include "masks/progress_line.h"
 #include "masks/shortage.h"
-#include "platform/system/resources.h"
 #include "platform/system/signals.h"
 
 namespace {
@@ -71,7 +67,7 @@ void make_masks_inline(const std::vector<MaskJob>& jobs, MaskGenerator& generato
 class OrderedBatch {
  public:
   OrderedBatch(const std::vector<MaskJob>& jobs, std::size_t window, bool workers_sync)
-      : jobs_(jobs), workers_sync_(workers_sync), slots_(window) {}
+      : jobs_(jobs), workers_sync_(workers_sync), window_(jobs.size(), window) {}
   ~OrderedBatch() { stop_workers(); }
   OrderedBatch(const OrderedBatch&) = delete;
   OrderedBatch& operator=(const OrderedBatch&) = delete;
@@ -113,14 +109,15 @@ class OrderedBatch {
     }
     ProgressLine progress(jobs_.size());
     for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      Named result = name_mask(take(i, progress));
+      Named result =
+          name_mask(window_.take(i, ProgressLine::kRefresh, [&] { progress.update(i); }));
       if (result.shortage) result = redo_alone(i);
       if (!result.outcome) {
         stop_workers();
         progress.erase();
         fail(result.outcome.error());
       }
-      named(i);
+      window_.named(i);
       progress.update(i + 1);
     }
     stop_workers();
@@ -129,94 +126,37 @@ class OrderedBatch {
  private:
   // Also what is left unnamed in the window goes, so that nothing remains of it.
   void stop_workers() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    room_.notify_all();
+    window_.stop();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
-    for (auto& slot : slots_) slot.reset();
+    window_.drop_all();
   }
 
   void work(MaskGenerator& generator) {
     if (!generator.make_network()) return;
-    std::unique_lock lock(mutex_);
-    while (true) {
-      room_.wait(lock, [this] {
-        return stopping_ || (!paused_ && next_ < jobs_.size() && next_ < named_ + slots_.size());
-      });
-      if (stopping_) return;
-      const std::size_t index = next_++;
-      ++busy_;
-      lock.unlock();
-      PreparedMask prepared =
-          workers_sync_ ? synced(generator.prepare(jobs_[index].source, jobs_[index].destination))
-                        : generator.prepare(jobs_[index].source, jobs_[index].destination);
-      lock.lock();
-      slots_[index % slots_.size()].emplace(std::move(prepared));
-      --busy_;
-      ready_.notify_all();
+    while (const std::optional<std::size_t> index = window_.claim()) {
+      const MaskJob& job = jobs_[*index];
+      window_.put(*index, workers_sync_ ? synced(generator.prepare(job.source, job.destination))
+                                        : generator.prepare(job.source, job.destination));
     }
-  }
-
-  // The result of job `index`, once a worker has it; the line is redrawn while waiting.
-  PreparedMask take(std::size_t index, ProgressLine& progress) {
-    std::unique_lock lock(mutex_);
-    std::optional<PreparedMask>& slot = slots_[index % slots_.size()];
-    while (!slot) {
-      if (ready_.wait_for(lock, ProgressLine::kRefresh) == std::cv_status::timeout) {
-        lock.unlock();
-        progress.update(index);
-        lock.lock();
-      }
-    }
-    PreparedMask prepared = std::move(*slot);
-    slot.reset();
-    return prepared;
-  }
-
-  // Job `index` is named and its file closed: the window moves on.
-  void named(std::size_t index) {
-    {
-      const std::lock_guard lock(mutex_);
-      named_ = index + 1;
-    }
-    room_.notify_all();
   }
 
   // Job `index`, at the head, made again on this thread once the workers have finished
   // what they hold and every result after it is dropped (its files closed, their space
   // freed); the workers then go on after it.
   Named redo_alone(std::size_t index) {
-    std::unique_lock lock(mutex_);
-    paused_ = true;
-    ready_.wait(lock, [this] { return busy_ == 0; });
-    for (auto& slot : slots_) slot.reset();
-    next_ = index + 1;
-    lock.unlock();
+    window_.clear_after(index);
     // Every worker waits, so the first one's generator is free.
     Named result =
         name_mask(generators_->front().prepare(jobs_[index].source, jobs_[index].destination));
-    lock.lock();
-    paused_ = false;
-    lock.unlock();
-    room_.notify_all();
+    window_.resume();
     return result;
   }
 
   const std::vector<MaskJob>& jobs_;
   const bool workers_sync_;
   std::vector<MaskGenerator>* generators_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable room_;   // a worker may take the next job, or should stop
-  std::condition_variable ready_;  // a result has come in, or a worker has put one down
-  std::size_t next_ = 0;           // the next job no worker has taken
-  std::size_t named_ = 0;          // jobs before this one are named, their files closed
-  std::size_t busy_ = 0;           // workers making a mask
-  bool paused_ = false;            // no worker takes a job: one is made alone
-  bool stopping_ = false;
-  std::vector<std::optional<PreparedMask>> slots_;  // job i's result at i % window
+  OrderedWindow<PreparedMask> window_;
   std::vector<std::thread> workers_;
 };
 

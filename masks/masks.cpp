@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <new>
 #include <string>
 #include <system_error>
@@ -18,7 +16,6 @@
 #include "masks/mask_generator.h"
 #include "masks/png_names.h"
 #include "platform/image/atomic_file.h"
-#include "platform/system/resources.h"
 #include "platform/system/signals.h"
 #include "platform/system/spare_cpus.h"
 
