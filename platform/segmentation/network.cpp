@@ -60,13 +60,16 @@ struct Program {
 
 HostOperator host_operator(const ModelGraph& g, const Operator& op) {
   if (op.kind == OperatorKind::multiply) {
-    const int s = channel_scale_of(g, op);
-    const int map = op.inputs[static_cast<std::size_t>(1 - s)];
+    const int scale = channel_scale_of(g, op);
+    const int map = op.inputs[static_cast<std::size_t>(1 - scale)];
     const Shape& shape = g.tensors[static_cast<std::size_t>(map)].shape;
     const auto [low, high] = activation_range(op.activation);
-    return ChannelScale{
-        map, op.inputs[static_cast<std::size_t>(s)], element_count(shape) / shape[3], shape[3], low,
-        high};
+    return ChannelScale{map,
+                        op.inputs[static_cast<std::size_t>(scale)],
+                        element_count(shape) / shape[3],
+                        shape[3],
+                        low,
+                        high};
   }
   const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
   if (op.kind == OperatorKind::resize_bilinear) return Doubling{x[1], x[2], x[3]};

@@ -19,20 +19,20 @@ struct Shape {
   float low, high;
 };
 
-void run_portable(const Shape& s, const float* packed, const float* input, float* output,
+void run_portable(const Shape& shape, const float* packed, const float* input, float* output,
                   std::size_t pixels) {
   for (std::size_t p = 0; p < pixels; ++p) {
-    const float* x = input + p * s.channels_in;
-    float* out = output + p * s.channels_out;
-    for (std::size_t n0 = 0; n0 < s.channels_out; n0 += kTile) {
-      const float* tile = packed + (n0 / kTile) * s.tile_floats;
-      const std::size_t width = std::min(kTile, s.channels_out - n0);
+    const float* x = input + p * shape.channels_in;
+    float* out = output + p * shape.channels_out;
+    for (std::size_t n0 = 0; n0 < shape.channels_out; n0 += kTile) {
+      const float* tile = packed + (n0 / kTile) * shape.tile_floats;
+      const std::size_t width = std::min(kTile, shape.channels_out - n0);
       for (std::size_t j = 0; j < width; ++j) {
         float acc = tile[j];
-        for (std::size_t k = 0; k < s.channels_in; ++k) {
+        for (std::size_t k = 0; k < shape.channels_in; ++k) {
           acc = std::fma(x[k], tile[kTile + k * kTile + j], acc);
         }
-        out[n0 + j] = std::min(std::max(acc, s.low), s.high);
+        out[n0 + j] = std::min(std::max(acc, shape.low), shape.high);
       }
     }
   }
@@ -55,11 +55,11 @@ __attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __
 
 // Four pixels at a time through every tile: their channels stay in the first-level cache
 // while the weights, a few kilobytes, come by in turn.
-__attribute__((target("avx2,fma"))) void run_avx2(const Shape& s, const float* packed,
+__attribute__((target("avx2,fma"))) void run_avx2(const Shape& shape, const float* packed,
                                                   const float* input, float* output,
                                                   std::size_t pixels) {
-  const std::size_t k_count = s.channels_in;
-  const __m256 low = _mm256_set1_ps(s.low), high = _mm256_set1_ps(s.high);
+  const std::size_t k_count = shape.channels_in;
+  const __m256 low = _mm256_set1_ps(shape.low), high = _mm256_set1_ps(shape.high);
 #define PELMORA_CLAMP(v) _mm256_min_ps(_mm256_max_ps(v, low), high)
   std::size_t p = 0;
   for (; p + kRows <= pixels; p += kRows) {
@@ -67,10 +67,10 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Shape& s, const float* p
     const float* x1 = x0 + k_count;
     const float* x2 = x1 + k_count;
     const float* x3 = x2 + k_count;
-    for (std::size_t n0 = 0; n0 < s.channels_out; n0 += kTile) {
-      const float* tile = packed + (n0 / kTile) * s.tile_floats;
+    for (std::size_t n0 = 0; n0 < shape.channels_out; n0 += kTile) {
+      const float* tile = packed + (n0 / kTile) * shape.tile_floats;
       const float* w = tile + kTile;
-      const std::size_t width = std::min(kTile, s.channels_out - n0);
+      const std::size_t width = std::min(kTile, shape.channels_out - n0);
       const __m256 b0 = _mm256_loadu_ps(tile), b1 = _mm256_loadu_ps(tile + 8);
       __m256 a00 = b0, a01 = b1, a10 = b0, a11 = b1, a20 = b0, a21 = b1, a30 = b0, a31 = b1;
       for (std::size_t k = 0; k < k_count; ++k) {
@@ -88,17 +88,17 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Shape& s, const float* p
         a30 = _mm256_fmadd_ps(v, w0, a30);
         a31 = _mm256_fmadd_ps(v, w1, a31);
       }
-      float* out = output + p * s.channels_out + n0;
+      float* out = output + p * shape.channels_out + n0;
       store16(out, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01), width);
-      store16(out + s.channels_out, PELMORA_CLAMP(a10), PELMORA_CLAMP(a11), width);
-      store16(out + 2 * s.channels_out, PELMORA_CLAMP(a20), PELMORA_CLAMP(a21), width);
-      store16(out + 3 * s.channels_out, PELMORA_CLAMP(a30), PELMORA_CLAMP(a31), width);
+      store16(out + shape.channels_out, PELMORA_CLAMP(a10), PELMORA_CLAMP(a11), width);
+      store16(out + 2 * shape.channels_out, PELMORA_CLAMP(a20), PELMORA_CLAMP(a21), width);
+      store16(out + 3 * shape.channels_out, PELMORA_CLAMP(a30), PELMORA_CLAMP(a31), width);
     }
   }
   for (; p < pixels; ++p) {
     const float* x0 = input + p * k_count;
-    for (std::size_t n0 = 0; n0 < s.channels_out; n0 += kTile) {
-      const float* tile = packed + (n0 / kTile) * s.tile_floats;
+    for (std::size_t n0 = 0; n0 < shape.channels_out; n0 += kTile) {
+      const float* tile = packed + (n0 / kTile) * shape.tile_floats;
       const float* w = tile + kTile;
       __m256 a00 = _mm256_loadu_ps(tile), a01 = _mm256_loadu_ps(tile + 8);
       for (std::size_t k = 0; k < k_count; ++k) {
@@ -106,8 +106,8 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Shape& s, const float* p
         a00 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + k * kTile), a00);
         a01 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + k * kTile + 8), a01);
       }
-      store16(output + p * s.channels_out + n0, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01),
-              std::min(kTile, s.channels_out - n0));
+      store16(output + p * shape.channels_out + n0, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01),
+              std::min(kTile, shape.channels_out - n0));
     }
   }
 #undef PELMORA_CLAMP
@@ -135,14 +135,14 @@ PointwiseConvolution::PointwiseConvolution(std::size_t channels_in, std::size_t 
 }
 
 void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels) const {
-  const Shape s{channels_in_, channels_out_, kTile * (channels_in_ + 1), low_, high_};
+  const Shape shape{channels_in_, channels_out_, kTile * (channels_in_ + 1), low_, high_};
 #ifdef PELMORA_POINTWISE_AVX2
   if (has_avx2_fma()) {
-    run_avx2(s, packed_.data(), input, output, pixels);
+    run_avx2(shape, packed_.data(), input, output, pixels);
     return;
   }
 #endif
-  run_portable(s, packed_.data(), input, output, pixels);
+  run_portable(shape, packed_.data(), input, output, pixels);
 }
 
 }  // namespace platform::segmentation

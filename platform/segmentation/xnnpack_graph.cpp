@@ -143,26 +143,27 @@ Expected<Done> Definer::expect_constant(int index, const char* what) const {
 
 // CONV_2D and DEPTHWISE_CONV_2D. Inputs: data [N, H, W, I], filter [O, kh, kw, I]
 // (depthwise: [1, kh, kw, O]), bias [O].
-Expected<Done> define_conv(Definer& d, const Operator& op) {
+Expected<Done> define_conv(Definer& definer, const Operator& op) {
   const bool depthwise = op.kind == OperatorKind::depthwise_conv_2d;
-  const Shape& x = d.shape(op.inputs[0]);
-  if (auto ok = d.expect_constant(op.inputs[1], "filter"); !ok) return ok;
-  const Shape& w = d.shape(op.inputs[1]);
-  if (x.size() != 4 || w.size() != 4) return d.refuse("input and filter must be 4-D");
+  const Shape& x = definer.shape(op.inputs[0]);
+  if (auto ok = definer.expect_constant(op.inputs[1], "filter"); !ok) return ok;
+  const Shape& w = definer.shape(op.inputs[1]);
+  if (x.size() != 4 || w.size() != 4) return definer.refuse("input and filter must be 4-D");
   const std::size_t channels_in = x[3];
   std::size_t channels_out;
   if (depthwise) {
     if (w[0] != 1 || w[3] % channels_in != 0) {
-      return d.refuse("filter shape " + shape_text(w) + " does not fit input " + shape_text(x));
+      return definer.refuse("filter shape " + shape_text(w) + " does not fit input " +
+                            shape_text(x));
     }
     channels_out = w[3];
     if (op.depth_multiplier != 0 && op.depth_multiplier != channels_out / channels_in) {
-      return d.refuse("depth multiplier disagrees with the filter shape");
+      return definer.refuse("depth multiplier disagrees with the filter shape");
     }
   } else {
     if (w[3] != channels_in) {
-      return d.refuse("filter shape " + shape_text(w) + " does not fit input " + shape_text(x) +
-                      " (grouped convolution is not supported)");
+      return definer.refuse("filter shape " + shape_text(w) + " does not fit input " +
+                            shape_text(x) + " (grouped convolution is not supported)");
     }
     channels_out = w[0];
   }
@@ -170,42 +171,42 @@ Expected<Done> define_conv(Definer& d, const Operator& op) {
   const Expected<AxisGeometry> rows = conv_axis(x[1], kh, op.stride_h, op.dilation_h, op.padding);
   const Expected<AxisGeometry> columns =
       conv_axis(x[2], kw, op.stride_w, op.dilation_w, op.padding);
-  if (!rows) return d.refuse(rows.error());
-  if (!columns) return d.refuse(columns.error());
+  if (!rows) return definer.refuse(rows.error());
+  if (!columns) return definer.refuse(columns.error());
   const AxisGeometry& gy = *rows;
   const AxisGeometry& gx = *columns;
-  if (auto ok = d.expect_constant(op.inputs[2], "bias"); !ok) return ok;
-  if (d.shape(op.inputs[2]) != Shape{channels_out}) {
-    return d.refuse("bias shape does not match the output channels");
+  if (auto ok = definer.expect_constant(op.inputs[2], "bias"); !ok) return ok;
+  if (definer.shape(op.inputs[2]) != Shape{channels_out}) {
+    return definer.refuse("bias shape does not match the output channels");
   }
-  auto ids = d.values_of(std::array{op.inputs[0], op.inputs[2], op.inputs[1]});
+  auto ids = definer.values_of(std::array{op.inputs[0], op.inputs[2], op.inputs[1]});
   if (!ids) return ids.failure();
   const auto [input, bias, filter] = *ids;
-  auto output = d.define_output(op.output, {x[0], gy.out, gx.out, channels_out});
+  auto output = definer.define_output(op.output, {x[0], gy.out, gx.out, channels_out});
   if (!output) return output.failure();
 
-  if (!d.subgraph()) return Done{};  // checked only: it runs on the host
+  if (!definer.subgraph()) return Done{};  // checked only: it runs on the host
   const auto [low, high] = activation_range(op.activation);
   const auto u32 = [](std::size_t v) { return static_cast<std::uint32_t>(v); };
   if (depthwise) {
-    return d.check(xnn_define_depthwise_convolution_2d(d.subgraph(), gy.before, gx.after, gy.after,
-                                                       gx.before, u32(kh), u32(kw), op.stride_h,
-                                                       op.stride_w, op.dilation_h, op.dilation_w,
-                                                       u32(channels_out / channels_in), channels_in,
-                                                       low, high, input, filter, bias, *output, 0),
-                   "depthwise convolution");
+    return definer.check(
+        xnn_define_depthwise_convolution_2d(
+            definer.subgraph(), gy.before, gx.after, gy.after, gx.before, u32(kh), u32(kw),
+            op.stride_h, op.stride_w, op.dilation_h, op.dilation_w, u32(channels_out / channels_in),
+            channels_in, low, high, input, filter, bias, *output, 0),
+        "depthwise convolution");
   }
-  return d.check(xnn_define_convolution_2d(
-                     d.subgraph(), gy.before, gx.after, gy.after, gx.before, u32(kh), u32(kw),
-                     op.stride_h, op.stride_w, op.dilation_h, op.dilation_w, 1, channels_in,
-                     channels_out, low, high, input, filter, bias, *output, 0),
-                 "convolution");
+  return definer.check(xnn_define_convolution_2d(
+                           definer.subgraph(), gy.before, gx.after, gy.after, gx.before, u32(kh),
+                           u32(kw), op.stride_h, op.stride_w, op.dilation_h, op.dilation_w, 1,
+                           channels_in, channels_out, low, high, input, filter, bias, *output, 0),
+                       "convolution");
 }
 
 // ADD and MUL, with numpy broadcasting.
-Expected<Done> define_binary(Definer& d, const Operator& op) {
-  const Shape& a = d.shape(op.inputs[0]);
-  const Shape& b = d.shape(op.inputs[1]);
+Expected<Done> define_binary(Definer& definer, const Operator& op) {
+  const Shape& a = definer.shape(op.inputs[0]);
+  const Shape& b = definer.shape(op.inputs[1]);
   // Align the trailing dimensions; each pair equal or one of them 1.
   const std::size_t rank = std::max(a.size(), b.size());
   Shape shape(rank);
@@ -213,85 +214,90 @@ Expected<Done> define_binary(Definer& d, const Operator& op) {
     const std::size_t da = i < rank - a.size() ? 1 : a[i - (rank - a.size())];
     const std::size_t db = i < rank - b.size() ? 1 : b[i - (rank - b.size())];
     if (da != db && da != 1 && db != 1) {
-      return d.refuse("shapes " + shape_text(a) + " and " + shape_text(b) + " do not broadcast");
+      return definer.refuse("shapes " + shape_text(a) + " and " + shape_text(b) +
+                            " do not broadcast");
     }
     shape[i] = std::max(da, db);
   }
-  auto ids = d.values_of(std::array{op.inputs[0], op.inputs[1]});
+  auto ids = definer.values_of(std::array{op.inputs[0], op.inputs[1]});
   if (!ids) return ids.failure();
   const auto [x, y] = *ids;
-  auto output = d.define_output(op.output, shape);
+  auto output = definer.define_output(op.output, shape);
   if (!output) return output.failure();
-  if (!d.subgraph()) return Done{};  // checked only: it runs on the host
+  if (!definer.subgraph()) return Done{};  // checked only: it runs on the host
   const auto [low, high] = activation_range(op.activation);
   if (op.kind == OperatorKind::multiply) {
-    return d.check(xnn_define_multiply2(d.subgraph(), low, high, x, y, *output, 0), "multiply");
+    return definer.check(xnn_define_multiply2(definer.subgraph(), low, high, x, y, *output, 0),
+                         "multiply");
   }
-  return d.check(xnn_define_add2(d.subgraph(), low, high, x, y, *output, 0), "add");
+  return definer.check(xnn_define_add2(definer.subgraph(), low, high, x, y, *output, 0), "add");
 }
 
 // RELU, HARD_SWISH and LOGISTIC.
-Expected<Done> define_unary(Definer& d, const Operator& op) {
-  auto x = d.value_of(op.inputs[0]);
+Expected<Done> define_unary(Definer& definer, const Operator& op) {
+  auto x = definer.value_of(op.inputs[0]);
   if (!x) return x.failure();
-  auto output = d.define_output(op.output, d.shape(op.inputs[0]));
+  auto output = definer.define_output(op.output, definer.shape(op.inputs[0]));
   if (!output) return output.failure();
   switch (op.kind) {
     case OperatorKind::relu:
-      return d.check(xnn_define_clamp(d.subgraph(), 0.0f, kInf, *x, *output, 0), "clamp");
+      return definer.check(xnn_define_clamp(definer.subgraph(), 0.0f, kInf, *x, *output, 0),
+                           "clamp");
     case OperatorKind::hard_swish:
-      return d.check(xnn_define_hardswish(d.subgraph(), *x, *output, 0), "hardswish");
+      return definer.check(xnn_define_hardswish(definer.subgraph(), *x, *output, 0), "hardswish");
     default:
-      return d.check(xnn_define_sigmoid(d.subgraph(), *x, *output, 0), "sigmoid");
+      return definer.check(xnn_define_sigmoid(definer.subgraph(), *x, *output, 0), "sigmoid");
   }
 }
 
 // AVERAGE_POOL_2D, only in its global form: one window over the whole input, no padding.
-Expected<Done> define_average_pool(Definer& d, const Operator& op) {
-  const Shape& x = d.shape(op.inputs[0]);
-  if (x.size() != 4) return d.refuse("input must be 4-D");
+Expected<Done> define_average_pool(Definer& definer, const Operator& op) {
+  const Shape& x = definer.shape(op.inputs[0]);
+  if (x.size() != 4) return definer.refuse("input must be 4-D");
   const Expected<AxisGeometry> gy = conv_axis(x[1], op.filter_h, op.stride_h, 1, op.padding);
   const Expected<AxisGeometry> gx = conv_axis(x[2], op.filter_w, op.stride_w, 1, op.padding);
   if (!gy || !gx || gy->out != 1 || gx->out != 1 || gy->before + gy->after != 0 ||
       gx->before + gx->after != 0 || op.filter_h != x[1] || op.filter_w != x[2]) {
-    return d.refuse("only global average pooling (one window over the whole input) is supported");
+    return definer.refuse(
+        "only global average pooling (one window over the whole input) is supported");
   }
-  auto input = d.value_of(op.inputs[0]);
+  auto input = definer.value_of(op.inputs[0]);
   if (!input) return input.failure();
-  auto output = d.define_output(op.output, {x[0], 1, 1, x[3]});
+  auto output = definer.define_output(op.output, {x[0], 1, 1, x[3]});
   if (!output) return output.failure();
   const auto [low, high] = activation_range(op.activation);
-  return d.check(xnn_define_global_average_pooling_2d(d.subgraph(), low, high, *input, *output, 0),
-                 "global average pooling");
+  return definer.check(
+      xnn_define_global_average_pooling_2d(definer.subgraph(), low, high, *input, *output, 0),
+      "global average pooling");
 }
 
 // RESIZE_BILINEAR with half-pixel centres, XNNPACK's default.
-Expected<Done> define_resize(Definer& d, const Operator& op) {
-  const Shape& x = d.shape(op.inputs[0]);
-  if (x.size() != 4) return d.refuse("input must be 4-D");
-  auto input = d.value_of(op.inputs[0]);
+Expected<Done> define_resize(Definer& definer, const Operator& op) {
+  const Shape& x = definer.shape(op.inputs[0]);
+  if (x.size() != 4) return definer.refuse("input must be 4-D");
+  auto input = definer.value_of(op.inputs[0]);
   if (!input) return input.failure();
-  auto output = d.define_output(op.output, {x[0], op.out_height, op.out_width, x[3]});
+  auto output = definer.define_output(op.output, {x[0], op.out_height, op.out_width, x[3]});
   if (!output) return output.failure();
-  if (!d.subgraph()) return Done{};  // checked only: it runs on the host
-  return d.check(xnn_define_static_resize_bilinear_2d(d.subgraph(), op.out_height, op.out_width,
-                                                      *input, *output, 0),
-                 "resize bilinear");
+  if (!definer.subgraph()) return Done{};  // checked only: it runs on the host
+  return definer.check(xnn_define_static_resize_bilinear_2d(definer.subgraph(), op.out_height,
+                                                            op.out_width, *input, *output, 0),
+                       "resize bilinear");
 }
 
 // MediaPipe's "Convolution2DTransposeBias" with SAME padding: a transposed convolution
 // with bias. Inputs: data [N, H, W, I], weights [O, kh, kw, I], bias [O].
-Expected<Done> define_transpose_conv_bias(Definer& d, const Operator& op) {
-  const Shape& x = d.shape(op.inputs[0]);
-  if (auto ok = d.expect_constant(op.inputs[1], "weights"); !ok) return ok;
-  if (auto ok = d.expect_constant(op.inputs[2], "bias"); !ok) return ok;
-  const Shape& w = d.shape(op.inputs[1]);
+Expected<Done> define_transpose_conv_bias(Definer& definer, const Operator& op) {
+  const Shape& x = definer.shape(op.inputs[0]);
+  if (auto ok = definer.expect_constant(op.inputs[1], "weights"); !ok) return ok;
+  if (auto ok = definer.expect_constant(op.inputs[2], "bias"); !ok) return ok;
+  const Shape& w = definer.shape(op.inputs[1]);
   if (x.size() != 4 || w.size() != 4 || w[3] != x[3]) {
-    return d.refuse("weights " + shape_text(w) + " do not fit input " + shape_text(x));
+    return definer.refuse("weights " + shape_text(w) + " do not fit input " + shape_text(x));
   }
   const std::size_t channels_out = w[0];
-  if (d.shape(op.inputs[2]) != Shape{channels_out}) {
-    return d.refuse("bias shape does not match the output channels");
+  if (definer.shape(op.inputs[2]) != Shape{channels_out}) {
+    return definer.refuse("bias shape does not match the output channels");
   }
   // SAME gives `stride` times the input; the padding crops the full result to it (the odd
   // pixel after), or the adjustment grows it when the kernel is smaller than the stride.
@@ -311,18 +317,18 @@ Expected<Done> define_transpose_conv_bias(Definer& d, const Operator& op) {
   };
   const Axis ay = axis(x[1], w[1], op.stride_h);
   const Axis ax = axis(x[2], w[2], op.stride_w);
-  auto ids = d.values_of(std::array{op.inputs[0], op.inputs[1], op.inputs[2]});
+  auto ids = definer.values_of(std::array{op.inputs[0], op.inputs[1], op.inputs[2]});
   if (!ids) return ids.failure();
   const auto [input, filter, bias] = *ids;
-  auto output = d.define_output(op.output, {x[0], ay.out, ax.out, channels_out});
+  auto output = definer.define_output(op.output, {x[0], ay.out, ax.out, channels_out});
   if (!output) return output.failure();
-  if (!d.subgraph()) return Done{};  // checked only: it runs on the host
-  return d.check(
-      xnn_define_deconvolution_2d(
-          d.subgraph(), ay.before, ax.after, ay.after, ax.before, ay.adjustment, ax.adjustment,
-          static_cast<std::uint32_t>(w[1]), static_cast<std::uint32_t>(w[2]), op.stride_h,
-          op.stride_w, 1, 1, 1, x[3], channels_out, -kInf, kInf, input, filter, bias, *output, 0),
-      "deconvolution");
+  if (!definer.subgraph()) return Done{};  // checked only: it runs on the host
+  return definer.check(xnn_define_deconvolution_2d(
+                           definer.subgraph(), ay.before, ax.after, ay.after, ax.before,
+                           ay.adjustment, ax.adjustment, static_cast<std::uint32_t>(w[1]),
+                           static_cast<std::uint32_t>(w[2]), op.stride_h, op.stride_w, 1, 1, 1,
+                           x[3], channels_out, -kInf, kInf, input, filter, bias, *output, 0),
+                       "deconvolution");
 }
 
 using Define = Expected<Done> (*)(Definer&, const Operator&);
@@ -429,12 +435,13 @@ bool runs_on_host(const ModelGraph& graph, const Operator& op) {
 
 Expected<std::vector<int>> define_steps(const ModelGraph& graph, std::span<const Operator> steps,
                                         std::vector<bool>& written, xnn_subgraph* subgraph) {
-  Definer d(graph, subgraph, written);
+  Definer definer(graph, subgraph, written);
   for (const Operator& op : steps) {
-    d.at(&op);
-    if (auto ok = kDefinitions[static_cast<std::size_t>(op.kind)](d, op); !ok) return ok.failure();
+    definer.at(&op);
+    if (auto ok = kDefinitions[static_cast<std::size_t>(op.kind)](definer, op); !ok)
+      return ok.failure();
   }
-  return d.externals();
+  return definer.externals();
 }
 
 }  // namespace platform::segmentation
