@@ -118,25 +118,19 @@ bool MaskGenerator::make_network() noexcept {
 
 std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count,
                                                 platform::system::SpareCpus* spare) {
-  std::string failure;
-  try {
-    auto first = PersonSegmenter::create({.quality = quality_of(mode)});
-    if (first) {
-      const PersonSegmenter& model = **first;
-      std::vector<MaskGenerator> generators;
-      generators.reserve(std::max(count, 1u));
-      generators.emplace_back(std::move(*first), spare);
-      if (count > 1) {
-        const auto setup = std::make_shared<NetworkSetup>(count);
-        for (unsigned i = 1; i < count; ++i) generators.emplace_back(model, setup, i, spare);
-      }
-      return generators;
-    }
-    failure = first.error();
-  } catch (const std::bad_alloc&) {
-    failure = out_of_memory();
+  // Out of memory here ends the command where it enters the platform (see masks()), with
+  // the same message.
+  auto first = PersonSegmenter::create({.quality = quality_of(mode)});
+  if (!first) fail(message::vision(first.error()));
+  const PersonSegmenter& model = **first;
+  std::vector<MaskGenerator> generators;
+  generators.reserve(std::max(count, 1u));
+  generators.emplace_back(std::move(*first), spare);
+  if (count > 1) {
+    const auto setup = std::make_shared<NetworkSetup>(count);
+    for (unsigned i = 1; i < count; ++i) generators.emplace_back(model, setup, i, spare);
   }
-  fail(message::vision(failure));
+  return generators;
 }
 
 std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators) {
