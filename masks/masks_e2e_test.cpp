@@ -681,7 +681,7 @@ TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
   // of the network is never taken for an image passed over.
   int kib = 120000;
   int last_complete = 0;
-  for (int runs = 0; runs < 100; ++runs) {
+  for (int runs = 0; runs < 150; ++runs) {
     SCOPED_TRACE("ulimit -v " + std::to_string(kib));
     const std::string folder = dir / "masks";
     fs::remove_all(folder);
@@ -698,8 +698,10 @@ TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
     EXPECT_TRUE(outcome.err.starts_with("Vision: ") || outcome.err.starts_with("PNG: "))
         << outcome.err;
     expect_first_masks(outcome, complete);
-    if (outcome.masks.empty() && kib < last_complete - 2000) break;
-    kib = std::min(kib, last_complete) - 500;
+    // On well below the last complete run: the network's own set-up fails there, in
+    // several places, each of which must end with its message.
+    if (outcome.masks.empty() && kib < last_complete - 8000) break;
+    kib = std::min(kib, last_complete) - 250;
   }
   EXPECT_NE(last_complete, 0);
 }

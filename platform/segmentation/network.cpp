@@ -23,12 +23,17 @@
 #include "platform/segmentation/model_reader.h"
 #include "platform/segmentation/pointwise_convolution.h"
 #include "platform/segmentation/xnnpack_graph.h"
+#include "platform/system/headroom.h"
 
 namespace platform::segmentation {
 namespace {
 
 using Runtime = Owned<xnn_runtime, &xnn_delete_runtime>;
 using Subgraph = Owned<xnn_subgraph, &xnn_delete_subgraph>;
+
+// Room to spare for what one runtime of these subgraphs allocates: its operators, their
+// packed weights and their workspace.
+constexpr std::size_t kRuntimeHeadroomBytes = std::size_t{8} << 20;
 
 std::string status_text(xnn_status status) {
   return status == xnn_status_out_of_memory ? "out of memory"
@@ -185,6 +190,11 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
     const Subgraph subgraph(raw_subgraph);
     auto externals = define_steps(g, steps, written, subgraph.get());
     if (!externals) return externals.failure();
+    // This XNNPACK does not check every allocation it makes for a runtime and crashes
+    // where one fails: the room it needs must be there before it is asked.
+    if (!platform::system::threads_and_memory_free(0, kRuntimeHeadroomBytes)) {
+      return Failure{"segmentation model: XNNPACK cannot build the runtime (out of memory)"};
+    }
     // No thread pool: the network runs on the thread that calls run().
     xnn_runtime_t raw_runtime = nullptr;
     xnn_status status = xnn_create_runtime_v2(subgraph.get(), nullptr, 0, &raw_runtime);
