@@ -86,7 +86,7 @@ void double_bilinear(const float* input, float* output, std::size_t height, std:
                      std::size_t channels) {
   std::vector<Taps> columns(2 * width);
   for (std::size_t x = 0; x < 2 * width; ++x) columns[x] = taps_of(x, width);
-  std::vector<float> rows(2 * 2 * width * channels);
+  std::vector<float> rows(std::size_t{4} * width * channels);  // two rows of twice the width
 #if defined(__x86_64__) || defined(__i386__)
   if (__builtin_cpu_supports("avx2")) {
     doubling_avx2(input, output, height, width, channels, columns.data(), rows.data());
