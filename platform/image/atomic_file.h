@@ -34,7 +34,7 @@ class AtomicFile {
   enum class Naming { unnamed_where_possible, temporary_name };
 
   // Failure (the system's description) when the folder cannot hold a new file, or the
-  // folder's own failure when it could not be had. kTemporaryName forces the way of file
+  // folder's own failure when it could not be had. Naming::temporary_name forces the way of file
   // systems without unnamed files.
   static Expected<AtomicFile> create(const FolderEntry& destination,
                                      Naming naming = Naming::unnamed_where_possible);

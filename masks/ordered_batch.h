@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "masks/ordered_window.h"
+#include "platform/expected.h"
+#include "platform/system/signals.h"
+
+// What naming one job's result came to: done, or the message that ends the batch there;
+// a shortage (descriptors, disk space, memory) counts only when it comes again alone.
+struct Named {
+  platform::Expected<platform::Done> outcome;
+  bool shortage = false;
+};
+
+// Workers take the jobs in order, as long as they are within the window of the oldest
+// job not yet named; the calling thread names the results one by one in job order.
+//
+// A shortage met by work done ahead may be the work's own doing: such a failure counts
+// only once its job is at the head of the order and has been made again with nothing
+// beside it, so that the outcome is that of one job after another.
+//
+// A Worker has `bool begin()`, run first on its thread (false: it makes nothing), and
+// `Result make(std::size_t job, bool alone)`, which makes a job's result on its thread, or
+// with `alone` on the naming thread while every worker waits. Knowing nothing of masks,
+// it is tested with workers that only pretend.
+template <class Worker>
+class OrderedBatch {
+ public:
+  using Result = decltype(std::declval<Worker&>().make(std::size_t{}, false));
+
+  OrderedBatch(std::size_t jobs, std::size_t window) : jobs_(jobs), window_(jobs, window) {}
+  ~OrderedBatch() { stop_workers(); }
+  OrderedBatch(const OrderedBatch&) = delete;
+  OrderedBatch& operator=(const OrderedBatch&) = delete;
+
+  // One thread per worker (which must outlive the batch); the system's description when
+  // they cannot be started, and then none runs.
+  std::optional<std::string> start(std::vector<Worker>& workers) {
+    workers_ = &workers;
+    std::exception_ptr not_started;
+    try {
+      threads_.reserve(workers.size());
+      // The workers keep the signals held for life, so that a signal sent to the process
+      // reaches the naming thread, which holds it back while it names a result.
+      const platform::system::TerminationSignalsHeld held;
+      for (Worker& worker : workers) threads_.emplace_back([this, &worker] { work(worker); });
+    } catch (...) {
+      // std::system_error, or std::bad_alloc for the thread's own state.
+      not_started = std::current_exception();
+    }
+    if (!not_started) return std::nullopt;
+    stop_workers();
+    try {
+      std::rethrow_exception(not_started);
+    } catch (const std::system_error& error) {
+      return error.code().message();
+    } catch (...) {
+      return std::system_category().message(ENOMEM);
+    }
+  }
+
+  // Names every result in job order with `name(Result) -> Named`, telling `progress` of
+  // each one named and of the wait (`update(done)`). The message of the first failure in
+  // job order, once the workers have stopped and what they made ahead is dropped; nothing
+  // when every job was named.
+  template <class Name, class Progress>
+  std::optional<std::string> run(Name name, Progress& progress) {
+    for (std::size_t i = 0; i < jobs_; ++i) {
+      Named result = name(window_.take(i, Progress::kRefresh, [&] { progress.update(i); }));
+      if (result.shortage) result = redo_alone(i, name);
+      if (!result.outcome) {
+        stop_workers();
+        return result.outcome.error();
+      }
+      window_.named(i);
+      progress.update(i + 1);
+    }
+    stop_workers();
+    return std::nullopt;
+  }
+
+  // Stops the workers; also what is left unnamed in the window goes, so that nothing
+  // remains of it.
+  void stop_workers() {
+    window_.stop();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    window_.drop_all();
+  }
+
+ private:
+  void work(Worker& worker) {
+    if (!worker.begin()) return;
+    while (const std::optional<std::size_t> index = window_.claim()) {
+      window_.put(*index, worker.make(*index, false));
+    }
+  }
+
+  // Job `index`, at the head, made again on this thread once the workers have finished
+  // what they hold and every result after it is dropped (its files closed, their space
+  // freed); the workers then go on after it.
+  template <class Name>
+  Named redo_alone(std::size_t index, Name& name) {
+    window_.clear_after(index);
+    // Every worker waits, so the first one is free.
+    Named result = name(workers_->front().make(index, true));
+    window_.resume();
+    return result;
+  }
+
+  const std::size_t jobs_;
+  std::vector<Worker>* workers_ = nullptr;
+  OrderedWindow<Result> window_;
+  std::vector<std::thread> threads_;
+};

@@ -1,0 +1,137 @@
+#include "masks/ordered_batch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// What the pretended jobs come to.
+struct Plan {
+  std::set<std::size_t> failing;          // fail wherever they are made
+  std::set<std::size_t> short_beside;     // a shortage unless made alone
+  std::set<std::size_t> short_alone;      // a shortage even when made alone
+  std::set<std::size_t> workers_unready;  // workers whose begin() fails
+};
+
+Plan failing(std::set<std::size_t> jobs) {
+  Plan plan;
+  plan.failing = std::move(jobs);
+  return plan;
+}
+Plan short_beside(std::set<std::size_t> jobs, std::set<std::size_t> failing = {}) {
+  Plan plan;
+  plan.short_beside = std::move(jobs);
+  plan.failing = std::move(failing);
+  return plan;
+}
+Plan short_alone(std::set<std::size_t> jobs) {
+  Plan plan;
+  plan.short_alone = std::move(jobs);
+  return plan;
+}
+Plan unready(std::set<std::size_t> workers) {
+  Plan plan;
+  plan.workers_unready = std::move(workers);
+  return plan;
+}
+
+struct FakeResult {
+  std::size_t job = 0;
+  bool fails = false;
+  bool shortage = false;
+};
+
+// Makes results at random speeds, so that they come in out of order.
+struct FakeWorker {
+  const Plan* plan;
+  std::size_t index;
+  std::atomic<int>* made_alone;
+  std::minstd_rand random{static_cast<unsigned>(index) + 1};
+
+  bool begin() { return plan->workers_unready.count(index) == 0; }
+  FakeResult make(std::size_t job, bool alone) {
+    if (alone) ++*made_alone;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+    return {.job = job,
+            .fails = plan->failing.count(job) > 0,
+            .shortage =
+                plan->short_alone.count(job) > 0 || (!alone && plan->short_beside.count(job) > 0)};
+  }
+};
+
+struct FakeProgress {
+  static constexpr std::chrono::milliseconds kRefresh{1};
+  std::vector<std::size_t> updates;
+  void update(std::size_t done) { updates.push_back(done); }
+};
+
+struct Case {
+  std::string name;
+  std::size_t jobs;
+  std::size_t workers;
+  std::size_t window;
+  Plan plan;
+  std::size_t named;  // the jobs before the one that ends the batch, or all
+  std::optional<std::string> failure;
+  int made_alone;
+};
+
+TEST(OrderedBatch, NamesInJobOrderAndEndsAtTheFirstFailureInThatOrder) {
+  const Case cases[] = {
+      {"all named", 100, 4, 8, Plan(), 100, std::nullopt, 0},
+      {"more workers than jobs", 3, 8, 64, Plan(), 3, std::nullopt, 0},
+      {"a window of one", 20, 3, 1, Plan(), 20, std::nullopt, 0},
+      {"the first job fails", 50, 4, 8, failing({0}), 0, "job 0", 0},
+      {"the last job fails", 50, 4, 8, failing({49}), 49, "job 49", 0},
+      {"the first of two failures in job order", 100, 4, 8, failing({61, 37}), 37, "job 37", 0},
+      {"shortages met beside other work are made again alone and pass", 100, 4, 8,
+       short_beside({20, 50, 99}), 100, std::nullopt, 3},
+      {"a shortage that comes again alone ends the batch", 100, 4, 8, short_alone({30}), 30,
+       "job 30", 1},
+      {"a failure behind a shortage made again", 100, 4, 8, short_beside({40}, {41}), 41, "job 41",
+       1},
+      {"a worker that cannot begin leaves its jobs to the others", 60, 3, 8, unready({1}), 60,
+       std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> made_alone = 0;
+    std::vector<FakeWorker> workers;
+    for (std::size_t i = 0; i < c.workers; ++i) workers.push_back({&c.plan, i, &made_alone});
+    OrderedBatch<FakeWorker> batch(c.jobs, c.window);
+    ASSERT_EQ(batch.start(workers), std::nullopt) << c.name;
+    std::vector<std::size_t> named;
+    auto name = [&](FakeResult result) -> Named {
+      if (result.fails || result.shortage) {
+        return {.outcome = platform::Failure{"job " + std::to_string(result.job)},
+                .shortage = result.shortage};
+      }
+      named.push_back(result.job);
+      return {.outcome = platform::Done{}};
+    };
+    FakeProgress progress;
+    EXPECT_EQ(batch.run(name, progress), c.failure) << c.name;
+    std::vector<std::size_t> in_order(c.named);
+    for (std::size_t i = 0; i < c.named; ++i) in_order[i] = i;
+    EXPECT_EQ(named, in_order) << c.name;
+    EXPECT_EQ(made_alone, c.made_alone) << c.name;
+    // The line counts each job named, never back.
+    for (std::size_t i = 1; i < progress.updates.size(); ++i) {
+      EXPECT_LE(progress.updates[i - 1], progress.updates[i]) << c.name;
+    }
+    if (!c.failure) {
+      ASSERT_FALSE(progress.updates.empty()) << c.name;
+      EXPECT_EQ(progress.updates.back(), c.jobs) << c.name;
+    }
+  }
+}
+
+}  // namespace
