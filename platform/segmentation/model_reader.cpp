@@ -52,38 +52,40 @@ struct OperatorSpec {
 };
 
 constexpr std::size_t kNone = SIZE_MAX;
-using O = tfl::BuiltinOptions;
-using K = OperatorKind;
+using Options = tfl::BuiltinOptions;
+using Kind = OperatorKind;
 const OperatorSpec kOperators[] = {
-    {kDequantize, nullptr, "DEQUANTIZE", std::nullopt, 1, 1, kNone, O::DequantizeOptions, false},
-    {kConv2d, nullptr, "CONV_2D", K::conv_2d, 2, 3, 2, O::Conv2DOptions, true},
-    {kDepthwiseConv2d, nullptr, "DEPTHWISE_CONV_2D", K::depthwise_conv_2d, 2, 3, 2,
-     O::DepthwiseConv2DOptions, true},
-    {kAdd, nullptr, "ADD", K::add, 2, 2, kNone, O::AddOptions, false},
-    {kMul, nullptr, "MUL", K::multiply, 2, 2, kNone, O::MulOptions, false},
-    {kRelu, nullptr, "RELU", K::relu, 1, 1, kNone, O::NONE, false},
-    {kHardSwish, nullptr, "HARD_SWISH", K::hard_swish, 1, 1, kNone, O::HardSwishOptions, false},
-    {kLogistic, nullptr, "LOGISTIC", K::logistic, 1, 1, kNone, O::NONE, false},
-    {kAveragePool2d, nullptr, "AVERAGE_POOL_2D", K::average_pool_2d, 1, 1, kNone, O::Pool2DOptions,
-     true},
-    {kResizeBilinear, nullptr, "RESIZE_BILINEAR", K::resize_bilinear, 2, 2, kNone,
-     O::ResizeBilinearOptions, true},
+    {kDequantize, nullptr, "DEQUANTIZE", std::nullopt, 1, 1, kNone, Options::DequantizeOptions,
+     false},
+    {kConv2d, nullptr, "CONV_2D", Kind::conv_2d, 2, 3, 2, Options::Conv2DOptions, true},
+    {kDepthwiseConv2d, nullptr, "DEPTHWISE_CONV_2D", Kind::depthwise_conv_2d, 2, 3, 2,
+     Options::DepthwiseConv2DOptions, true},
+    {kAdd, nullptr, "ADD", Kind::add, 2, 2, kNone, Options::AddOptions, false},
+    {kMul, nullptr, "MUL", Kind::multiply, 2, 2, kNone, Options::MulOptions, false},
+    {kRelu, nullptr, "RELU", Kind::relu, 1, 1, kNone, Options::NONE, false},
+    {kHardSwish, nullptr, "HARD_SWISH", Kind::hard_swish, 1, 1, kNone, Options::HardSwishOptions,
+     false},
+    {kLogistic, nullptr, "LOGISTIC", Kind::logistic, 1, 1, kNone, Options::NONE, false},
+    {kAveragePool2d, nullptr, "AVERAGE_POOL_2D", Kind::average_pool_2d, 1, 1, kNone,
+     Options::Pool2DOptions, true},
+    {kResizeBilinear, nullptr, "RESIZE_BILINEAR", Kind::resize_bilinear, 2, 2, kNone,
+     Options::ResizeBilinearOptions, true},
     {kCustom, "Convolution2DTransposeBias", "custom Convolution2DTransposeBias",
-     K::transpose_conv_bias, 3, 3, kNone, O::NONE, false},
+     Kind::transpose_conv_bias, 3, 3, kNone, Options::NONE, false},
 };
 
-std::optional<Padding> padding_of(tfl::Padding p) {
-  if (p == tfl::Padding::SAME) return Padding::same;
-  if (p == tfl::Padding::VALID) return Padding::valid;
+std::optional<Padding> padding_of(tfl::Padding padding) {
+  if (padding == tfl::Padding::SAME) return Padding::same;
+  if (padding == tfl::Padding::VALID) return Padding::valid;
   return std::nullopt;
 }
 
-std::optional<Activation> activation_of(tfl::ActivationFunctionType f) {
-  using F = tfl::ActivationFunctionType;
-  if (f == F::NONE) return Activation::none;
-  if (f == F::RELU) return Activation::relu;
-  if (f == F::RELU_N1_TO_1) return Activation::relu_n1_to_1;
-  if (f == F::RELU6) return Activation::relu6;
+std::optional<Activation> activation_of(tfl::ActivationFunctionType function) {
+  using Function = tfl::ActivationFunctionType;
+  if (function == Function::NONE) return Activation::none;
+  if (function == Function::RELU) return Activation::relu;
+  if (function == Function::RELU_N1_TO_1) return Activation::relu_n1_to_1;
+  if (function == Function::RELU6) return Activation::relu6;
   return std::nullopt;
 }
 
@@ -98,7 +100,7 @@ class Reader {
   std::string tensor_name(int index) const { return segmentation::tensor_name(graph_, index); }
 
   Expected<Done> read_tensors();
-  Expected<Done> read_tensor(int index, const tfl::Tensor& t);
+  Expected<Done> read_tensor(int index, const tfl::Tensor& tensor);
   Expected<std::vector<int>> tensor_list(const flatbuffers::Vector<std::int32_t>* list,
                                          std::size_t min_count, std::size_t max_count,
                                          const char* what, std::size_t optional_from = kNone) const;
@@ -152,36 +154,36 @@ Expected<Done> Reader::read_tensors() {
   return Done{};
 }
 
-Expected<Done> Reader::read_tensor(int index, const tfl::Tensor& t) {
+Expected<Done> Reader::read_tensor(int index, const tfl::Tensor& tensor) {
   Tensor& info = graph_.tensors[static_cast<std::size_t>(index)];
-  if (t.name()) info.name = t.name()->str();
-  if (t.shape()) {
-    for (std::int32_t d : *t.shape()) {
-      if (d <= 0 || static_cast<std::size_t>(d) > kMaxTensorElements) {
-        return refuse(tensor_name(index) + " has a dimension of " + std::to_string(d));
+  if (tensor.name()) info.name = tensor.name()->str();
+  if (tensor.shape()) {
+    for (std::int32_t dimension : *tensor.shape()) {
+      if (dimension <= 0 || static_cast<std::size_t>(dimension) > kMaxTensorElements) {
+        return refuse(tensor_name(index) + " has a dimension of " + std::to_string(dimension));
       }
-      info.shape.push_back(static_cast<std::size_t>(d));
+      info.shape.push_back(static_cast<std::size_t>(dimension));
     }
   }
   if (info.shape.size() > kMaxTensorDims) {
     return refuse(tensor_name(index) + " has too many dimensions");
   }
   std::size_t elements = 1;
-  for (std::size_t d : info.shape) {
-    elements *= d;
+  for (std::size_t dimension : info.shape) {
+    elements *= dimension;
     if (elements > kMaxTensorElements) {
       return refuse(tensor_name(index) + " is too large " + shape_text(info.shape));
     }
   }
-  if (t.is_variable()) return refuse(tensor_name(index) + " is a variable");
-  if (t.sparsity()) return refuse(tensor_name(index) + " is sparse");
-  const auto* q = t.quantization();
-  if (q && ((q->scale() && q->scale()->size() > 0) ||
-            (q->zero_point() && q->zero_point()->size() > 0))) {
+  if (tensor.is_variable()) return refuse(tensor_name(index) + " is a variable");
+  if (tensor.sparsity()) return refuse(tensor_name(index) + " is sparse");
+  const auto* quantization = tensor.quantization();
+  if (quantization && ((quantization->scale() && quantization->scale()->size() > 0) ||
+                       (quantization->zero_point() && quantization->zero_point()->size() > 0))) {
     return refuse(tensor_name(index) + " is quantised");
   }
   std::size_t element_size = 4;
-  switch (t.type()) {
+  switch (tensor.type()) {
     case tfl::TensorType::FLOAT32:
       info.type = ElementType::float32;
       break;
@@ -194,28 +196,28 @@ Expected<Done> Reader::read_tensor(int index, const tfl::Tensor& t) {
       break;
     default:
       return refuse(tensor_name(index) + " has the unsupported type " +
-                    std::to_string(static_cast<int>(t.type())));
+                    std::to_string(static_cast<int>(tensor.type())));
   }
-  if (t.buffer() == 0) return Done{};  // buffer 0 is the empty one by convention
+  if (tensor.buffer() == 0) return Done{};  // buffer 0 is the empty one by convention
   const auto* buffers = model_.buffers();
-  if (!buffers || t.buffer() >= buffers->size()) {
+  if (!buffers || tensor.buffer() >= buffers->size()) {
     return refuse(tensor_name(index) + " refers to a missing buffer");
   }
-  const tfl::Buffer* b = buffers->Get(t.buffer());
-  if (b->offset() > 1 || b->size() > 0) {
+  const tfl::Buffer* buffer = buffers->Get(tensor.buffer());
+  if (buffer->offset() > 1 || buffer->size() > 0) {
     return refuse(tensor_name(index) + " keeps its data outside the FlatBuffer (not supported)");
   }
-  if (!b->data() || b->data()->size() == 0) return Done{};
+  if (!buffer->data() || buffer->data()->size() == 0) return Done{};
   const std::size_t bytes = elements * element_size;
-  if (b->data()->size() != bytes) {
-    return refuse(tensor_name(index) + " has " + std::to_string(b->data()->size()) +
+  if (buffer->data()->size() != bytes) {
+    return refuse(tensor_name(index) + " has " + std::to_string(buffer->data()->size()) +
                   " bytes of data for shape " + shape_text(info.shape));
   }
   info.constant = true;
-  raw_[static_cast<std::size_t>(index)] = b->data()->data();
+  raw_[static_cast<std::size_t>(index)] = buffer->data()->data();
   if (info.type == ElementType::float32) {
     info.data.assign(elements + kConstantSlack, 0.0f);
-    std::memcpy(info.data.data(), b->data()->data(), bytes);
+    std::memcpy(info.data.data(), buffer->data()->data(), bytes);
   }
   return Done{};
 }
@@ -305,57 +307,58 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
   tfl::Padding padding = tfl::Padding::SAME;
   std::int32_t stride_h = 1, stride_w = 1, dilation_h = 1, dilation_w = 1;
   // The fields that convolutions and pooling share.
-  const auto window = [&](const auto* o) {
-    padding = o->padding();
-    stride_h = o->stride_h(), stride_w = o->stride_w();
-    activation = o->fused_activation_function();
+  const auto window = [&](const auto* options) {
+    padding = options->padding();
+    stride_h = options->stride_h(), stride_w = options->stride_w();
+    activation = options->fused_activation_function();
   };
   switch (result.kind) {
-    case K::conv_2d: {
-      const auto* o = op.builtin_options_as_Conv2DOptions();
-      if (!o) return refuse("missing Conv2DOptions");
-      window(o);
-      dilation_h = o->dilation_h_factor(), dilation_w = o->dilation_w_factor();
+    case Kind::conv_2d: {
+      const auto* options = op.builtin_options_as_Conv2DOptions();
+      if (!options) return refuse("missing Conv2DOptions");
+      window(options);
+      dilation_h = options->dilation_h_factor(), dilation_w = options->dilation_w_factor();
       break;
     }
-    case K::depthwise_conv_2d: {
-      const auto* o = op.builtin_options_as_DepthwiseConv2DOptions();
-      if (!o) return refuse("missing DepthwiseConv2DOptions");
-      window(o);
-      dilation_h = o->dilation_h_factor(), dilation_w = o->dilation_w_factor();
-      if (o->depth_multiplier() < 0) return refuse("invalid depth multiplier");
-      result.depth_multiplier = static_cast<std::uint32_t>(o->depth_multiplier());
+    case Kind::depthwise_conv_2d: {
+      const auto* options = op.builtin_options_as_DepthwiseConv2DOptions();
+      if (!options) return refuse("missing DepthwiseConv2DOptions");
+      window(options);
+      dilation_h = options->dilation_h_factor(), dilation_w = options->dilation_w_factor();
+      if (options->depth_multiplier() < 0) return refuse("invalid depth multiplier");
+      result.depth_multiplier = static_cast<std::uint32_t>(options->depth_multiplier());
       break;
     }
-    case K::add:
-      if (const auto* o = op.builtin_options_as_AddOptions()) {
-        activation = o->fused_activation_function();
+    case Kind::add:
+      if (const auto* options = op.builtin_options_as_AddOptions()) {
+        activation = options->fused_activation_function();
       }
       break;
-    case K::multiply:
-      if (const auto* o = op.builtin_options_as_MulOptions()) {
-        activation = o->fused_activation_function();
+    case Kind::multiply:
+      if (const auto* options = op.builtin_options_as_MulOptions()) {
+        activation = options->fused_activation_function();
       }
       break;
-    case K::average_pool_2d: {
-      const auto* o = op.builtin_options_as_Pool2DOptions();
-      if (!o) return refuse("missing Pool2DOptions");
-      window(o);
-      if (o->filter_height() <= 0 || o->filter_width() <= 0)
+    case Kind::average_pool_2d: {
+      const auto* options = op.builtin_options_as_Pool2DOptions();
+      if (!options) return refuse("missing Pool2DOptions");
+      window(options);
+      if (options->filter_height() <= 0 || options->filter_width() <= 0)
         return refuse("invalid pooling window");
-      result.filter_h = static_cast<std::uint32_t>(o->filter_height());
-      result.filter_w = static_cast<std::uint32_t>(o->filter_width());
+      result.filter_h = static_cast<std::uint32_t>(options->filter_height());
+      result.filter_w = static_cast<std::uint32_t>(options->filter_width());
       break;
     }
-    case K::resize_bilinear: {
+    case Kind::resize_bilinear: {
       // Only half-pixel centres, the mapping of TensorFlow 2 and of the embedded model.
-      const auto* o = op.builtin_options_as_ResizeBilinearOptions();
-      if (!o || !o->half_pixel_centers() || o->align_corners()) {
+      const auto* options = op.builtin_options_as_ResizeBilinearOptions();
+      if (!options || !options->half_pixel_centers() || options->align_corners()) {
         return refuse("only half-pixel-centre resizing is supported");
       }
       const int size = result.inputs[1];
-      const Tensor& t = graph_.tensors[static_cast<std::size_t>(size)];
-      if (t.type != ElementType::int32 || !t.constant || t.shape != Shape{2}) {
+      const Tensor& size_tensor = graph_.tensors[static_cast<std::size_t>(size)];
+      if (size_tensor.type != ElementType::int32 || !size_tensor.constant ||
+          size_tensor.shape != Shape{2}) {
         return refuse("the output size must be a constant int32 pair");
       }
       std::int32_t hw[2];
@@ -366,7 +369,7 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
       result.inputs.pop_back();
       break;
     }
-    case K::transpose_conv_bias: {
+    case Kind::transpose_conv_bias: {
       // The raw bytes of TfLiteTransposeConvParams: int32 padding (1 SAME, 2 VALID),
       // stride_width, stride_height. Only SAME, the padding of the embedded model.
       const auto* options = op.custom_options();
@@ -379,9 +382,9 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
       stride_w = params[1], stride_h = params[2];
       break;
     }
-    case K::relu:
-    case K::hard_swish:
-    case K::logistic:
+    case Kind::relu:
+    case Kind::hard_swish:
+    case Kind::logistic:
       break;
   }
   const auto fused = activation_of(activation);
@@ -402,11 +405,11 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
 
   // A bias left out of a convolution is a zero bias, made here so that every convolution
   // has one. Its size is the filter's output channels, checked against the filter later.
-  const bool conv = result.kind == K::conv_2d || result.kind == K::depthwise_conv_2d;
+  const bool conv = result.kind == Kind::conv_2d || result.kind == Kind::depthwise_conv_2d;
   if (conv && (result.inputs.size() < 3 || result.inputs[2] < 0)) {
     const Shape& filter = graph_.tensors[static_cast<std::size_t>(result.inputs[1])].shape;
     if (filter.size() != 4) return refuse("input and filter must be 4-D");
-    const std::size_t channels = result.kind == K::conv_2d ? filter[0] : filter[3];
+    const std::size_t channels = result.kind == Kind::conv_2d ? filter[0] : filter[3];
     Tensor zero;
     zero.name = "zero bias of operator " + std::to_string(op_index_);
     zero.shape = {channels};
@@ -464,7 +467,7 @@ Expected<ModelGraph> Reader::read() {
   op_index_ = -1;
   // The logits: the input of the final sigmoid, when the output is one.
   for (const Operator& op : graph_.operators) {
-    if (op.kind == K::logistic && op.output == graph_.output && op.inputs[0] != graph_.input) {
+    if (op.kind == Kind::logistic && op.output == graph_.output && op.inputs[0] != graph_.input) {
       graph_.logits = op.inputs[0];
     }
   }
