@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <utility>
 #include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "masks/ordered_window.h"
