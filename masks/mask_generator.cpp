@@ -53,15 +53,16 @@ class NetworkSetup {
     return false;
   }
 
-  // `failure` empty when the network was made; `short_of_memory` where not even the
+  // `failure` when the network could not be made; `short_of_memory` where not even the
   // failure's text could be had.
-  void record_outcome(std::size_t index, std::string failure, bool short_of_memory) noexcept {
+  void record_outcome(std::size_t index, std::optional<std::string> failure,
+                      bool short_of_memory) noexcept {
     {
       const std::lock_guard lock(mutex_);
       Network& network = networks_[index];
       network.short_of_memory = short_of_memory;
-      network.state = failure.empty() && !short_of_memory ? State::made : State::failed;
-      network.failure = std::move(failure);
+      network.state = !failure && !short_of_memory ? State::made : State::failed;
+      if (failure) network.failure = std::move(*failure);
     }
     recorded_.notify_all();
   }
@@ -97,23 +98,23 @@ MaskGenerator::MaskGenerator(const PersonSegmenter& model, std::shared_ptr<Netwo
 bool MaskGenerator::make_network() noexcept {
   if (!setup_) return segmenter_ != nullptr;
   if (!setup_->claim(index_)) return !setup_->failure(index_);
-  std::string failure;
+  std::optional<std::string> failure;
   bool short_of_memory = false;
   try {
     // It shares the model read for the first and packs the weights for a runtime of its
     // own, which takes a few milliseconds.
-    auto made = model_->clone_for_thread();
-    if (made) {
-      segmenter_ = std::move(*made);
+    auto clone = model_->clone_for_thread();
+    if (clone) {
+      segmenter_ = std::move(*clone);
     } else {
-      failure = made.error();
+      failure = clone.error();
     }
   } catch (const std::bad_alloc&) {
     short_of_memory = true;
   }
-  const bool made = segmenter_ != nullptr;
+  const bool has_network = segmenter_ != nullptr;
   setup_->record_outcome(index_, std::move(failure), short_of_memory);
-  return made;
+  return has_network;
 }
 
 std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count,

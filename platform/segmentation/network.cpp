@@ -163,9 +163,9 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
     return Failure{"segmentation model: XNNPACK cannot start (" + status_text(status) + ")"};
   }
   const ModelGraph& g = *graph;
-  auto made = std::make_shared<Program>();
-  if (!program) made->plan = plan_execution(g);
-  const ExecutionPlan& plan = program ? program->plan : made->plan;
+  auto new_program = std::make_shared<Program>();
+  if (!program) new_program->plan = plan_execution(g);
+  const ExecutionPlan& plan = program ? program->plan : new_program->plan;
 
   auto impl = std::make_unique<Impl>();
   impl->graph = std::move(graph);
@@ -224,12 +224,12 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
                      g.tensors[static_cast<std::size_t>(g.logits)].data.empty();
 
   if (!program) {
-    made->host.resize(plan.units.size());
+    new_program->host.resize(plan.units.size());
     for (std::size_t u = 0; u < plan.units.size(); ++u) {
       if (!plan.units[u].host) continue;
-      made->host[u] = host_operator(g, plan.steps[plan.units[u].first]);
+      new_program->host[u] = host_operator(g, plan.steps[plan.units[u].first]);
     }
-    program = std::move(made);
+    program = std::move(new_program);
   }
   impl->program = std::move(program);
   return std::make_unique<Network>(std::move(impl));
