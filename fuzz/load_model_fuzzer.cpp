@@ -5,11 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/segmentation/network.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto network = platform::segmentation::Network::load({data, size});
-  if (network) (void)(*network)->run();
+  // Memory that cannot be had is reported above the network, by the segmenter.
+  try {
+    const auto network = platform::segmentation::Network::load({data, size});
+    if (network) (void)(*network)->run();
+  } catch (const std::bad_alloc&) {
+  }
   return 0;
 }

@@ -4,7 +4,6 @@
 
 #include <xnnpack.h>
 
-#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -39,8 +38,6 @@ std::string status_text(xnn_status status) {
   return status == xnn_status_out_of_memory ? "out of memory"
                                             : "status " + std::to_string(static_cast<int>(status));
 }
-
-const Failure kOutOfMemory{"segmentation: not enough memory for the network"};
 
 // An operator that runs on the host, with its packed weights.
 // A MUL of a map by a factor per channel.
@@ -241,21 +238,13 @@ Network::~Network() = default;
 Expected<std::unique_ptr<Network>> Network::create() { return load(embedded_model()); }
 
 Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> model) {
-  try {
-    auto graph = read_model(model);
-    if (!graph) return graph.failure();
-    return Impl::build(std::make_shared<const ModelGraph>(std::move(*graph)), nullptr);
-  } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
-  }
+  auto graph = read_model(model);
+  if (!graph) return graph.failure();
+  return Impl::build(std::make_shared<const ModelGraph>(std::move(*graph)), nullptr);
 }
 
 Expected<std::unique_ptr<Network>> Network::clone_for_thread() const {
-  try {
-    return Impl::build(impl_->graph, impl_->program);
-  } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
-  }
+  return Impl::build(impl_->graph, impl_->program);
 }
 
 int Network::height() const { return impl_->graph->height; }

@@ -12,6 +12,8 @@
 
 namespace platform::segmentation {
 
+// Memory that cannot be had while a network is built is std::bad_alloc, which the
+// segmenter (segmenter.h) turns into its failure.
 class Network {
  public:
   // Builds the network from the embedded model.

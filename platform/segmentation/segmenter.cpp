@@ -212,16 +212,14 @@ struct PersonSegmenter::Impl {
 
 namespace {
 
+constexpr const char* kNoMemoryForTheNetwork = "segmentation: not enough memory for the network";
+
 Expected<std::unique_ptr<PersonSegmenter>> wrap_network(Quality quality,
                                                         std::unique_ptr<Network> network) {
-  try {
-    auto impl = std::make_unique<PersonSegmenter::Impl>();
-    impl->quality = quality;
-    impl->network = std::move(network);
-    return std::make_unique<PersonSegmenter>(std::move(impl));
-  } catch (const std::bad_alloc&) {
-    return Failure{"segmentation: not enough memory for the network"};
-  }
+  auto impl = std::make_unique<PersonSegmenter::Impl>();
+  impl->quality = quality;
+  impl->network = std::move(network);
+  return std::make_unique<PersonSegmenter>(std::move(impl));
 }
 
 }  // namespace
@@ -229,16 +227,26 @@ Expected<std::unique_ptr<PersonSegmenter>> wrap_network(Quality quality,
 PersonSegmenter::PersonSegmenter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PersonSegmenter::~PersonSegmenter() = default;
 
+// The segmenter's three calls are where the commands enter the segmentation: memory that
+// cannot be had below them is caught here.
 Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options& options) {
-  auto network = Network::create();
-  if (!network) return network.failure();
-  return wrap_network(options.quality, std::move(*network));
+  try {
+    auto network = Network::create();
+    if (!network) return network.failure();
+    return wrap_network(options.quality, std::move(*network));
+  } catch (const std::bad_alloc&) {
+    return Failure{kNoMemoryForTheNetwork};
+  }
 }
 
 Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::clone_for_thread() const {
-  auto network = impl_->network->clone_for_thread();
-  if (!network) return network.failure();
-  return wrap_network(impl_->quality, std::move(*network));
+  try {
+    auto network = impl_->network->clone_for_thread();
+    if (!network) return network.failure();
+    return wrap_network(impl_->quality, std::move(*network));
+  } catch (const std::bad_alloc&) {
+    return Failure{kNoMemoryForTheNetwork};
+  }
 }
 
 Expected<GreyImage> PersonSegmenter::segment(const RgbImage& image) {
