@@ -3,8 +3,9 @@
 //   decode_only FILE...
 // With --compare, each file is decoded ROUNDS times (default 9) each way, the ways in turn:
 // libspng's rows alone as above, the image service's decode and shrink to the working copy
-// through libspng, and the same through the PNG fast path; it prints the median times and
-// the fast path's speed-up over both.
+// through libspng, the same through the PNG fast path, and the fast path with one CPU to
+// spare (which big images inflate on); it prints the median times and the fast path's
+// speed-up over both, and that with the spare CPU over libspng's rows.
 //   decode_only --compare [ROUNDS] FILE...
 
 #include <spng.h>
@@ -22,6 +23,7 @@
 #include "platform/image/decode_first_image.h"
 #include "platform/image/png_decode.h"
 #include "platform/image/spng_context.h"
+#include "platform/system/spare_cpus.h"
 
 namespace {
 
@@ -54,9 +56,9 @@ bool decode(const char* path, spng_ihdr& header) {
   return status == SPNG_EOI && spng_decode_chunks(ctx.get()) == 0;
 }
 
-using Decoder = std::optional<platform::image::DecodedImage> (*)(std::FILE*, int);
+using Decoder = std::function<std::optional<platform::image::DecodedImage>(std::FILE*, int)>;
 
-bool decode_to_working_copy(const char* path, Decoder decoder) {
+bool decode_to_working_copy(const char* path, const Decoder& decoder) {
   const platform::Owned<std::FILE, &std::fclose> file(std::fopen(path, "rb"));
   return file && decoder(file.get(), platform::image::kWorkingLongSide).has_value();
 }
@@ -75,42 +77,51 @@ double median(std::vector<double> values) {
 
 int compare(int rounds, int count, char** paths) {
   int failures = 0;
-  double totals[3] = {};
+  double totals[4] = {};
+  const Decoder fast = [](std::FILE* file, int long_side) {
+    return platform::image::decode_png_fast(file, long_side);
+  };
+  // As in a batch of fewer images than CPUs, with one to lend.
+  platform::system::SpareCpus spare(1, 1);
+  const Decoder fast_with_spare = [&](std::FILE* file, int long_side) {
+    return platform::image::decode_png_fast(file, long_side, &spare);
+  };
   for (int i = 0; i < count; ++i) {
     const char* path = paths[i];
     spng_ihdr header{};
-    std::vector<double> times[3];
+    std::vector<double> times[4];
     bool decoded = true;
     for (int round = 0; round < rounds; ++round) {
       times[0].push_back(milliseconds([&] { return decode(path, header); }, decoded));
       times[1].push_back(milliseconds(
           [&] { return decode_to_working_copy(path, platform::image::decode_png_with_spng); },
           decoded));
-      times[2].push_back(milliseconds(
-          [&] { return decode_to_working_copy(path, platform::image::decode_png_fast); }, decoded));
+      times[2].push_back(milliseconds([&] { return decode_to_working_copy(path, fast); }, decoded));
+      times[3].push_back(
+          milliseconds([&] { return decode_to_working_copy(path, fast_with_spare); }, decoded));
     }
     if (!decoded) {
       std::printf("%s: not decoded every way (the fast path leaves it to libspng?)\n", path);
       ++failures;
       continue;
     }
-    double medians[3];
-    for (int way = 0; way < 3; ++way) {
+    double medians[4];
+    for (int way = 0; way < 4; ++way) {
       medians[way] = median(times[way]);
       totals[way] += medians[way];
     }
     std::printf(
         "%s: %u x %u: libspng rows %.2f ms, libspng + shrink %.2f ms, fast path + shrink %.2f ms "
-        "(%.2fx, %.2fx)\n",
+        "(%.2fx, %.2fx), with a CPU to spare %.2f ms (%.2fx)\n",
         path, header.width, header.height, medians[0], medians[1], medians[2],
-        medians[0] / medians[2], medians[1] / medians[2]);
+        medians[0] / medians[2], medians[1] / medians[2], medians[3], medians[0] / medians[3]);
   }
   if (count - failures > 1) {
     std::printf(
         "all %d: libspng rows %.1f ms, libspng + shrink %.1f ms, fast path + shrink %.1f ms "
-        "(%.2fx, %.2fx)\n",
+        "(%.2fx, %.2fx), with a CPU to spare %.1f ms (%.2fx)\n",
         count - failures, totals[0], totals[1], totals[2], totals[0] / totals[2],
-        totals[1] / totals[2]);
+        totals[1] / totals[2], totals[3], totals[0] / totals[3]);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the image decoder as the content of a file. Besides crashing,
 // it fails when the decoder passes over a PNG that libspng decodes whole within the same
 // limits (every valid PNG that fits them must decode), and when the PNG fast path decodes
-// a file that the libspng path does not, or to other pixels.
+// a file that the libspng path does not, or to other pixels, or decodes otherwise with
+// its inflate on a thread of its own.
 
 #include <spng.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include "platform/image/decode_limits.h"
 #include "platform/image/png_decode.h"
 #include "platform/image/spng_context.h"
+#include "platform/system/spare_cpus.h"
 
 namespace {
 
@@ -67,7 +69,15 @@ void compare_png_paths(const std::string& path) {
     std::fclose(file);
     return image;
   };
-  const std::optional<DecodedImage> fast = decode(platform::image::decode_png_fast);
+  const std::optional<DecodedImage> fast = decode([](std::FILE* file, int long_side) {
+    return platform::image::decode_png_fast(file, long_side);
+  });
+  // The same with the inflate on a thread of its own, whatever the size.
+  platform::system::SpareCpus spare(1, 1);
+  const std::optional<DecodedImage> split = decode([&](std::FILE* file, int long_side) {
+    return platform::image::decode_png_fast(file, long_side, &spare, 0);
+  });
+  if (fast.has_value() != split.has_value() || (fast && !same(*fast, *split))) __builtin_trap();
   if (!fast) return;
   const std::optional<DecodedImage> spng = decode(platform::image::decode_png_with_spng);
   if (!spng || !same(*fast, *spng)) __builtin_trap();

@@ -150,7 +150,8 @@ PreparedMask MaskGenerator::prepare(const std::string& source,
   try {
     if (!segmenter_) return failed(message::vision(out_of_memory()), false);
     platform::Expected<std::optional<platform::image::DecodedImage>> image =
-        platform::image::decode_first_image_or_shortage(source);
+        platform::image::decode_first_image_or_shortage(source, platform::image::kWorkingLongSide,
+                                                        spare_);
     // Descriptors go with the masks' files, whose creation reports the same shortage.
     if (!image) {
       const bool descriptors = image.error() != out_of_memory();

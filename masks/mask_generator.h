@@ -25,7 +25,8 @@ class NetworkSetup;
 // Turns image files into mask files with one segmenter of its own; one per thread.
 class MaskGenerator {
  public:
-  // Encodes large masks with the help of CPUs borrowed from `spare`, when not null.
+  // Decodes big photos and encodes large masks with the help of CPUs borrowed from
+  // `spare`, when not null.
   MaskGenerator(std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter,
                 platform::system::SpareCpus* spare);
   // One whose segmenter is made from `model` (which must outlive it) by make_network().

@@ -11,7 +11,8 @@
 namespace platform::image {
 
 Expected<std::optional<DecodedImage>> decode_first_image_or_shortage(const std::string& path,
-                                                                     int max_long_side) {
+                                                                     int max_long_side,
+                                                                     system::SpareCpus* spare) {
   if (max_long_side < 1) return std::optional<DecodedImage>();
   try {
     Expected<std::optional<UniqueFile>> file = open_regular_file(path);
@@ -20,7 +21,7 @@ Expected<std::optional<DecodedImage>> decode_first_image_or_shortage(const std::
     std::FILE* stream = (*file)->get();
     switch (sniff_format(stream)) {
       case ImageFormat::png:
-        return decode_png(stream, max_long_side);
+        return decode_png(stream, max_long_side, spare);
       case ImageFormat::jpeg:
         return decode_jpeg(stream, max_long_side);
       case ImageFormat::other:

@@ -8,6 +8,7 @@
 
 #include "platform/expected.h"
 #include "platform/pixels.h"
+#include "platform/system/spare_cpus.h"
 
 namespace platform::image {
 
@@ -30,8 +31,10 @@ std::optional<DecodedImage> decode_first_image(const std::string& path,
 
 // As decode_first_image, but a shortage of descriptors or memory while the file is opened
 // or read is a failure (the system's description) rather than no image, since it says
-// nothing about the file.
+// nothing about the file. A big PNG may be decoded with the help of a CPU borrowed from
+// `spare`, when not null; the result is the same.
 Expected<std::optional<DecodedImage>> decode_first_image_or_shortage(
-    const std::string& path, int max_long_side = kWorkingLongSide);
+    const std::string& path, int max_long_side = kWorkingLongSide,
+    system::SpareCpus* spare = nullptr);
 
 }  // namespace platform::image

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "platform/image/area_average.h"
 #include "platform/image/decode_limits.h"
 #include "platform/image/png_chunk_filter.h"
 #include "platform/image/png_idat_inflater.h"
+#include "platform/image/png_inflate_ahead.h"
 #include "platform/image/png_unfilter.h"
 #include "platform/image/spng_context.h"
 #include "platform/image/working_size.h"
@@ -112,7 +114,9 @@ std::optional<DecodedImage> decode_png_with_spng(std::FILE* file, int max_long_s
   return DecodedImage{width, height, average.finish()};
 }
 
-std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side) {
+std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side,
+                                            system::SpareCpus* spare,
+                                            std::int64_t inflate_aside_from_pixels) {
   PngChunkFilter filter(file);
   const SpngContext ctx = spng_decoder(filter);
   if (!ctx) return std::nullopt;
@@ -152,25 +156,49 @@ std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side) 
   AreaAverage average(width, height, target.width, target.height, format.layout, true);
   PngRowUnfilter unfilter(row_bytes, bytes_per_pixel);
   const std::size_t batch_rows = std::max<std::size_t>(1, kFilteredBatchBytes / filtered_row_bytes);
-  std::vector<std::uint8_t> batch(batch_rows * filtered_row_bytes);
+  const std::size_t batch_bytes = batch_rows * filtered_row_bytes;
+
+  // A big image is inflated on a borrowed CPU while this thread unfilters and shrinks.
+  system::SpareCpus::Loan loan = spare != nullptr && width * height >= inflate_aside_from_pixels
+                                     ? spare->borrow(1)
+                                     : system::SpareCpus::Loan();
+  std::optional<PngInflateAhead> ahead;
+  if (loan.count() > 0) {
+    ahead.emplace(inflater, static_cast<std::size_t>(height) * filtered_row_bytes, batch_bytes,
+                  exif_room);
+    if (!ahead->start()) {
+      ahead.reset();
+      loan.keep_only(0);
+    }
+  }
+  std::vector<std::uint8_t> batch(ahead ? 0 : batch_bytes);
+  const auto next_batch = [&](std::size_t bytes) -> const std::uint8_t* {
+    if (ahead) return ahead->next();
+    return inflater.inflate(batch.data(), bytes) ? batch.data() : nullptr;
+  };
+
   for (std::int64_t y = 0; y < height;) {
     const auto rows = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(batch_rows), height - y));
-    if (!inflater.inflate(batch.data(), rows * filtered_row_bytes)) return std::nullopt;
+    const std::uint8_t* const filtered = next_batch(rows * filtered_row_bytes);
+    if (filtered == nullptr) return std::nullopt;
     for (std::size_t i = 0; i < rows; ++i, ++y) {
       const std::uint8_t* pixels =
-          unfilter.next(batch.data() + i * filtered_row_bytes, average.row_in_place(y));
+          unfilter.next(filtered + i * filtered_row_bytes, average.row_in_place(y));
       if (pixels == nullptr) return std::nullopt;
       average.add_row(y, pixels);
     }
   }
-  if (!inflater.finish(exif_room)) return std::nullopt;
+  if (!(ahead ? ahead->finish() : inflater.finish(exif_room))) return std::nullopt;
   return DecodedImage{width, height, average.finish()};
 }
 
-std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side) {
+std::optional<DecodedImage> decode_png(std::FILE* file, int max_long_side,
+                                       system::SpareCpus* spare) {
   try {
-    if (std::optional<DecodedImage> image = decode_png_fast(file, max_long_side)) return image;
+    if (std::optional<DecodedImage> image = decode_png_fast(file, max_long_side, spare)) {
+      return image;
+    }
   } catch (const std::bad_alloc&) {
     // libspng may still find room, with its smaller buffers.
   }

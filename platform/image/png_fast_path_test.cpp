@@ -6,6 +6,7 @@
 
 #include "platform/handles.h"
 #include "platform/image/png_decode.h"
+#include "platform/system/spare_cpus.h"
 #include "testing/photos.h"
 #include "testing/png_writer.h"
 #include "testing/temp_dir.h"
@@ -31,19 +32,36 @@ constexpr std::uint8_t kAllFilters[] = {0, 1, 2, 3, 4};
 
 struct Decodes {
   std::optional<DecodedImage> fast;
+  std::optional<DecodedImage> split;  // the fast path inflating on a thread of its own
   std::optional<DecodedImage> spng;
   std::optional<DecodedImage> chosen;  // what decode_png gives
 };
+
+std::optional<DecodedImage> decode_file(const std::string& path, const auto& decoder) {
+  const Owned<std::FILE, &std::fclose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw std::runtime_error("cannot open the test file");
+  return decoder(file.get());
+}
+
+// The fast path with one CPU to lend, to images of any size.
+std::optional<DecodedImage> decode_split(std::FILE* file, int max_long_side) {
+  system::SpareCpus spare(1, 1);
+  std::optional<DecodedImage> image = decode_png_fast(file, max_long_side, &spare, 0);
+  // The CPU is given back on the way out.
+  EXPECT_EQ(spare.borrow(1).count(), 1u);
+  return image;
+}
 
 Decodes decode_every_way(const std::vector<std::uint8_t>& bytes, int max_long_side) {
   testing_support::TempDir dir;
   fixtures::write_bytes(dir / "image.png", bytes);
   const auto decode = [&](auto&& decoder) {
-    const Owned<std::FILE, &std::fclose> file(std::fopen((dir / "image.png").c_str(), "rb"));
-    if (!file) throw std::runtime_error("cannot open the test file");
-    return decoder(file.get(), max_long_side);
+    return decode_file(dir / "image.png",
+                       [&](std::FILE* file) { return decoder(file, max_long_side); });
   };
-  return {decode(decode_png_fast), decode(decode_png_with_spng), decode(decode_png)};
+  return {decode([](std::FILE* file, int side) { return decode_png_fast(file, side); }),
+          decode(decode_split), decode(decode_png_with_spng),
+          decode([](std::FILE* file, int side) { return decode_png(file, side); })};
 }
 
 void expect_same(const std::optional<DecodedImage>& actual,
@@ -256,6 +274,21 @@ std::vector<Case> cases() {
                  true, true});
   out.push_back({"grey shrunk a lot", filtered_png(random_filtered_picture(700, 500, 0, {1, 4})),
                  true, true, 64});
+  // Damage well past the first batches, so that an inflate ahead has batches in hand.
+  const FilteredPicture large = random_filtered_picture(1500, 700, 2, {4, 1, 3, 2, 0});
+  const std::vector<std::uint8_t> large_stream = zlib_stream(filtered_rows(large));
+  std::vector<std::uint8_t> filters(500, 4);
+  filters.back() = 5;
+  out.push_back({"large RGB, filter type 5 in row 499",
+                 filtered_png(random_filtered_picture(1500, 700, 2, filters)), false, false});
+  std::vector<std::uint8_t> damaged = large_stream;
+  damaged[damaged.size() / 2] ^= 0x10;
+  out.push_back({"large RGB, stream damaged mid-way", png_of_stream(large, damaged), false, false});
+  std::vector<std::uint8_t> large_bad_adler = large_stream;
+  large_bad_adler.back() ^= 0x01;
+  out.push_back({"large RGB, bad Adler-32", png_of_stream(large, large_bad_adler), false, false});
+  const std::vector<std::uint8_t> large_png = png_of_stream(large, large_stream);
+  out.push_back({"large RGB, cut mid-way", cut(large_png, large_png.size() / 2), false, false});
   return out;
 }
 
@@ -266,6 +299,7 @@ TEST(PngFastPath, GivesWhatLibspngGives) {
     EXPECT_EQ(decodes.spng.has_value(), test.decodes);
     EXPECT_EQ(decodes.fast.has_value(), test.fast);
     if (decodes.fast) expect_same(decodes.fast, decodes.spng);
+    expect_same(decodes.split, decodes.fast);
     expect_same(decodes.chosen, decodes.spng);
   }
 }
@@ -280,6 +314,7 @@ TEST(PngFastPath, ReadsPhotosItself) {
         decode_every_way(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), kWorkingLongSide);
     ASSERT_TRUE(decodes.fast);
     expect_same(decodes.fast, decodes.spng);
+    expect_same(decodes.split, decodes.fast);
   }
 }
 
