@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -316,6 +322,97 @@ TEST(PngFastPath, ReadsPhotosItself) {
     expect_same(decodes.fast, decodes.spng);
     expect_same(decodes.split, decodes.fast);
   }
+}
+
+// At the size from which a lent CPU inflates, and just below it: with the CPU or without,
+// what decode_png gives is libspng's, undamaged or damaged.
+TEST(PngFastPath, GivesTheSameWithACpuToSpare) {
+  const std::uint32_t side = 2048;
+  static_assert(std::int64_t{2048} * 2048 == kInflateAsideFromPixels);
+  for (const std::uint32_t height : {side, side - 1}) {
+    const FilteredPicture picture = random_filtered_picture(side, height, 0, {0, 1, 2, 3, 4});
+    const std::vector<std::uint8_t> rows = filtered_rows(picture);
+    const std::vector<std::uint8_t> stream = zlib_stream(rows);
+    std::vector<std::uint8_t> damaged = stream;
+    damaged[damaged.size() * 3 / 4] ^= 0x10;
+    std::vector<std::uint8_t> bad_adler = stream;
+    bad_adler.back() ^= 0x01;
+    const std::vector<std::uint8_t> whole = png_of_stream(picture, stream);
+    const Case files[] = {{"whole", whole},
+                          {"damaged", png_of_stream(picture, damaged), false},
+                          {"bad Adler-32", png_of_stream(picture, bad_adler), false},
+                          {"cut", cut(whole, whole.size() * 2 / 3), false}};
+    for (const Case& file : files) {
+      SCOPED_TRACE(file.name + " " + std::to_string(height) + " rows");
+      testing_support::TempDir dir;
+      fixtures::write_bytes(dir / "image.png", file.bytes);
+      system::SpareCpus spare(1, 1);
+      const std::optional<DecodedImage> lent = decode_file(
+          dir / "image.png", [&](std::FILE* f) { return decode_png(f, kWorkingLongSide, &spare); });
+      const std::optional<DecodedImage> spng = decode_file(dir / "image.png", [](std::FILE* f) {
+        return decode_png_with_spng(f, kWorkingLongSide);
+      });
+      EXPECT_EQ(spng.has_value(), file.decodes);
+      expect_same(lent, spng);
+      EXPECT_EQ(spare.borrow(1).count(), 1u);
+    }
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Pages of address space in use: the first field of /proc/self/statm.
+std::uint64_t address_space_bytes() {
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+#endif
+
+// Where no thread can be made for the inflate (here, no room for its stack), the calling
+// thread inflates itself, to the same pixels.
+TEST(PngFastPath, InflatesItselfWhenNoThreadCanBeMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "The sanitizers reserve more address space than any limit allows";
+#else
+  pthread_attr_t defaults;
+  ASSERT_EQ(::pthread_getattr_default_np(&defaults), 0);
+  std::size_t stack_bytes = 0;
+  ::pthread_attr_getstacksize(&defaults, &stack_bytes);
+  ::pthread_attr_destroy(&defaults);
+  constexpr std::uint64_t kRoom = std::uint64_t{4} << 20;
+  if (stack_bytes <= kRoom) GTEST_SKIP() << "threads' stacks fit in the room left";
+  testing_support::TempDir dir;
+  fixtures::write_bytes(dir / "image.png",
+                        filtered_png(random_filtered_picture(1500, 700, 2, {4, 1, 3, 2, 0})));
+  const auto decode = [&](system::SpareCpus* spare) {
+    return decode_file(dir / "image.png", [&](std::FILE* f) {
+      return decode_png_fast(f, kWorkingLongSide, spare, 0);
+    });
+  };
+  const std::optional<DecodedImage> serial = decode(nullptr);
+  ASSERT_TRUE(serial);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Large blocks then come from fresh mappings, never from the heap's free space.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 16);
+    const rlim_t limit = address_space_bytes() + kRoom;
+    const rlimit address_space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(3);
+    try {
+      system::SpareCpus spare(1, 1);
+      const std::optional<DecodedImage> image = decode(&spare);
+      const bool given_back = spare.borrow(1).count() == 1;
+      ::_exit(image && image->working.pixels == serial->working.pixels && given_back ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(PngFastPath, LeavesOtherFormatsToLibspng) {

@@ -53,19 +53,24 @@ void PngInflateAhead::inflate_all() {
     std::uint8_t* const slot = slots_.data() + (index % kSlots) * batch_bytes_;
     const bool inflated = inflater_.inflate(slot, batch_size(index));
     lock.lock();
+    // Notified with the lock released: a waiter woken while it is held only blocks on it.
     if (!inflated) {
       failed_ = true;
+      lock.unlock();
       ready_.notify_one();
       return;
     }
     inflated_ = index + 1;
+    lock.unlock();
     ready_.notify_one();
+    lock.lock();
   }
   lock.unlock();
   const bool ends_well = inflater_.finish(exif_room_);
   lock.lock();
   ends_well_ = ends_well;
   finished_ = true;
+  lock.unlock();
   ready_.notify_one();
 }
 
@@ -73,7 +78,9 @@ const std::uint8_t* PngInflateAhead::next() {
   const std::size_t index = taken_;
   std::unique_lock lock(mutex_);
   done_ = index;
+  lock.unlock();
   room_.notify_one();
+  lock.lock();
   ready_.wait(lock, [&] { return failed_ || inflated_ > index; });
   if (inflated_ <= index) return nullptr;
   taken_ = index + 1;
