@@ -8,33 +8,20 @@
 #define PELMORA_DENSE_AVX2 1
 #endif
 
+#include "platform/segmentation/kernel_support.h"
+
 namespace platform::segmentation {
 namespace {
 
 constexpr std::size_t kTile = 16;   // output channels of one tile
 constexpr std::size_t kPixels = 4;  // output pixels of one step of the vector kernel
 
-// The input pixel that tap (ky, kx) of output (oy, ox) reads, or `zeros` outside.
-inline const float* tap_source(const DenseGeometry& g, const float* input, const float* zeros,
-                               std::size_t oy, std::size_t ox, std::size_t ky, std::size_t kx) {
-  const std::ptrdiff_t iy =
-      static_cast<std::ptrdiff_t>(oy * g.stride_h + ky) - static_cast<std::ptrdiff_t>(g.pad_top);
-  const std::ptrdiff_t ix =
-      static_cast<std::ptrdiff_t>(ox * g.stride_w + kx) - static_cast<std::ptrdiff_t>(g.pad_left);
-  if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(g.in_h) ||
-      ix >= static_cast<std::ptrdiff_t>(g.in_w)) {
-    return zeros;
-  }
-  return input +
-         (static_cast<std::size_t>(iy) * g.in_w + static_cast<std::size_t>(ix)) * g.channels_in;
-}
-
 // The taps of output pixel (oy, ox), row by row.
 void gather(const DenseGeometry& g, const float* input, const float* zeros, std::size_t oy,
             std::size_t ox, const float** taps, std::size_t stride) {
   for (std::size_t ky = 0, t = 0; ky < g.kernel_h; ++ky) {
     for (std::size_t kx = 0; kx < g.kernel_w; ++kx, ++t) {
-      taps[t * stride] = tap_source(g, input, zeros, oy, ox, ky, kx);
+      taps[t * stride] = kernels::tap_source(g, g.channels_in, input, zeros, oy, ox, ky, kx);
     }
   }
 }
@@ -63,18 +50,6 @@ void run_portable(const DenseGeometry& g, const float* packed, const float* zero
 }
 
 #ifdef PELMORA_DENSE_AVX2
-__attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __m256 b,
-                                                        std::size_t width) {
-  if (width == kTile) {
-    _mm256_storeu_ps(out, a);
-    _mm256_storeu_ps(out + 8, b);
-    return;
-  }
-  alignas(32) float tmp[kTile];
-  _mm256_store_ps(tmp, a);
-  _mm256_store_ps(tmp + 8, b);
-  std::copy(tmp, tmp + width, out);
-}
 
 // Four output pixels through every tile, their inputs at base[i] + offsets[k] for the k-th
 // product of the sums.
@@ -106,13 +81,14 @@ __attribute__((target("avx2,fma"))) inline void four_pixels(
     }
     const std::size_t width = std::min(kTile, g.channels_out - n0);
     float* out = output + n0;
-    store16(out, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01), width);
-    if (count > 1) store16(out + g.channels_out, PELMORA_CLAMP(a10), PELMORA_CLAMP(a11), width);
+    kernels::store16(out, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01), width);
+    if (count > 1)
+      kernels::store16(out + g.channels_out, PELMORA_CLAMP(a10), PELMORA_CLAMP(a11), width);
     if (count > 2) {
-      store16(out + 2 * g.channels_out, PELMORA_CLAMP(a20), PELMORA_CLAMP(a21), width);
+      kernels::store16(out + 2 * g.channels_out, PELMORA_CLAMP(a20), PELMORA_CLAMP(a21), width);
     }
     if (count > 3) {
-      store16(out + 3 * g.channels_out, PELMORA_CLAMP(a30), PELMORA_CLAMP(a31), width);
+      kernels::store16(out + 3 * g.channels_out, PELMORA_CLAMP(a30), PELMORA_CLAMP(a31), width);
     }
   }
 #undef PELMORA_CLAMP

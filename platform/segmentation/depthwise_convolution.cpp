@@ -8,26 +8,13 @@
 #define PELMORA_DEPTHWISE_AVX2 1
 #endif
 
+#include "platform/segmentation/kernel_support.h"
+
 namespace platform::segmentation {
 namespace {
 
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kPixels = 4;  // output pixels of one step of the vector kernel
-
-// The input pixel that tap (ky, kx) of output (oy, ox) reads, or `zeros` outside.
-inline const float* tap_source(const DepthwiseGeometry& g, const float* input, const float* zeros,
-                               std::size_t oy, std::size_t ox, std::size_t ky, std::size_t kx) {
-  const std::ptrdiff_t iy =
-      static_cast<std::ptrdiff_t>(oy * g.stride_h + ky) - static_cast<std::ptrdiff_t>(g.pad_top);
-  const std::ptrdiff_t ix =
-      static_cast<std::ptrdiff_t>(ox * g.stride_w + kx) - static_cast<std::ptrdiff_t>(g.pad_left);
-  if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(g.in_h) ||
-      ix >= static_cast<std::ptrdiff_t>(g.in_w)) {
-    return zeros;
-  }
-  return input +
-         (static_cast<std::size_t>(iy) * g.in_w + static_cast<std::size_t>(ix)) * g.channels;
-}
 
 // Channels [from, channels) of one output pixel, one at a time.
 void pixel_portable(const DepthwiseGeometry& g, const float* weights, const float* bias,
@@ -38,7 +25,7 @@ void pixel_portable(const DepthwiseGeometry& g, const float* weights, const floa
     std::size_t tap = 0;
     for (std::size_t kx = 0; kx < g.kernel_w; ++kx) {
       for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
-        const float* src = tap_source(g, input, zeros, oy, ox, ky, kx);
+        const float* src = kernels::tap_source(g, g.channels, input, zeros, oy, ox, ky, kx);
         acc = std::fma(src[c], weights[tap * g.channels + c], acc);
       }
     }
@@ -115,7 +102,8 @@ __attribute__((target("avx2,fma"))) void run_avx2(const DepthwiseGeometry& g, co
         for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
           for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
             for (std::size_t p = 0; p < kPixels; ++p) {
-              sources[tap * kPixels + p] = tap_source(g, input, zeros, oy, ox + p, ky, kx);
+              sources[tap * kPixels + p] =
+                  kernels::tap_source(g, g.channels, input, zeros, oy, ox + p, ky, kx);
             }
           }
         }
@@ -134,7 +122,7 @@ __attribute__((target("avx2,fma"))) void run_avx2(const DepthwiseGeometry& g, co
         __m256 a = _mm256_loadu_ps(bias + c);
         for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
           for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
-            const float* src = tap_source(g, input, zeros, oy, ox, ky, kx);
+            const float* src = kernels::tap_source(g, g.channels, input, zeros, oy, ox, ky, kx);
             a = _mm256_fmadd_ps(_mm256_loadu_ps(src + c),
                                 _mm256_loadu_ps(weights + tap * g.channels + c), a);
           }

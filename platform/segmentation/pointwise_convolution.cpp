@@ -8,6 +8,8 @@
 #define PELMORA_POINTWISE_AVX2 1
 #endif
 
+#include "platform/segmentation/kernel_support.h"
+
 namespace platform::segmentation {
 namespace {
 
@@ -39,19 +41,6 @@ void run_portable(const Shape& shape, const float* packed, const float* input, f
 }
 
 #ifdef PELMORA_POINTWISE_AVX2
-// Stores 16 results, or the first `width` of them.
-__attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __m256 b,
-                                                        std::size_t width) {
-  if (width == kTile) {
-    _mm256_storeu_ps(out, a);
-    _mm256_storeu_ps(out + 8, b);
-    return;
-  }
-  alignas(32) float tmp[kTile];
-  _mm256_store_ps(tmp, a);
-  _mm256_store_ps(tmp + 8, b);
-  std::copy(tmp, tmp + width, out);
-}
 
 // Four pixels at a time through every tile: their channels stay in the first-level cache
 // while the weights, a few kilobytes, come by in turn.
@@ -89,10 +78,10 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Shape& shape, const floa
         a31 = _mm256_fmadd_ps(v, w1, a31);
       }
       float* out = output + p * shape.channels_out + n0;
-      store16(out, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01), width);
-      store16(out + shape.channels_out, PELMORA_CLAMP(a10), PELMORA_CLAMP(a11), width);
-      store16(out + 2 * shape.channels_out, PELMORA_CLAMP(a20), PELMORA_CLAMP(a21), width);
-      store16(out + 3 * shape.channels_out, PELMORA_CLAMP(a30), PELMORA_CLAMP(a31), width);
+      kernels::store16(out, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01), width);
+      kernels::store16(out + shape.channels_out, PELMORA_CLAMP(a10), PELMORA_CLAMP(a11), width);
+      kernels::store16(out + 2 * shape.channels_out, PELMORA_CLAMP(a20), PELMORA_CLAMP(a21), width);
+      kernels::store16(out + 3 * shape.channels_out, PELMORA_CLAMP(a30), PELMORA_CLAMP(a31), width);
     }
   }
   for (; p < pixels; ++p) {
@@ -106,8 +95,8 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Shape& shape, const floa
         a00 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + k * kTile), a00);
         a01 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + k * kTile + 8), a01);
       }
-      store16(output + p * shape.channels_out + n0, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01),
-              std::min(kTile, shape.channels_out - n0));
+      kernels::store16(output + p * shape.channels_out + n0, PELMORA_CLAMP(a00), PELMORA_CLAMP(a01),
+                       std::min(kTile, shape.channels_out - n0));
     }
   }
 #undef PELMORA_CLAMP

@@ -1,0 +1,48 @@
+#pragma once
+
+// Pieces that the convolution kernels share.
+
+#include <algorithm>
+#include <cstddef>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace platform::segmentation::kernels {
+
+// The input pixel that tap (ky, kx) of output (oy, ox) reads in an image of `channels`
+// interleaved channels, or `zeros` where the tap falls in the padding.
+template <class Geometry>
+inline const float* tap_source(const Geometry& g, std::size_t channels, const float* input,
+                               const float* zeros, std::size_t oy, std::size_t ox, std::size_t ky,
+                               std::size_t kx) {
+  const std::ptrdiff_t iy =
+      static_cast<std::ptrdiff_t>(oy * g.stride_h + ky) - static_cast<std::ptrdiff_t>(g.pad_top);
+  const std::ptrdiff_t ix =
+      static_cast<std::ptrdiff_t>(ox * g.stride_w + kx) - static_cast<std::ptrdiff_t>(g.pad_left);
+  if (iy < 0 || ix < 0 || iy >= static_cast<std::ptrdiff_t>(g.in_h) ||
+      ix >= static_cast<std::ptrdiff_t>(g.in_w)) {
+    return zeros;
+  }
+  return input + (static_cast<std::size_t>(iy) * g.in_w + static_cast<std::size_t>(ix)) * channels;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Stores the 16 results of two vectors, or the first `width` of them.
+__attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __m256 b,
+                                                        std::size_t width) {
+  constexpr std::size_t kSixteen = 16;
+  if (width == kSixteen) {
+    _mm256_storeu_ps(out, a);
+    _mm256_storeu_ps(out + 8, b);
+    return;
+  }
+  alignas(32) float tmp[kSixteen];
+  _mm256_store_ps(tmp, a);
+  _mm256_store_ps(tmp + 8, b);
+  std::copy(tmp, tmp + width, out);
+}
+#endif
+
+}  // namespace platform::segmentation::kernels
