@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 
+#include "testing/address_space.h"
 #include "testing/flat_image_fixtures.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/photos.h"
@@ -112,15 +112,6 @@ TEST(DecodeFirstImage, RefusesValidImagesBeyondTheLimits) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Pages of address space in use: the first field of /proc/self/statm.
-std::uint64_t address_space_bytes() {
-  std::uint64_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-#endif
-
 // An interlaced image keeps sums for its whole working copy, 8 MB for 1024 x 1024 grey.
 // When they cannot be had, the image is passed over; a small one still decodes.
 TEST(DecodeFirstImage, PassesOverAnImageThatDoesNotFitInTheMemoryLeft) {
@@ -135,7 +126,7 @@ TEST(DecodeFirstImage, PassesOverAnImageThatDoesNotFitInTheMemoryLeft) {
   if (child == 0) {
     // Large blocks then come from fresh mappings, never from the heap's free space.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 16);
-    const rlim_t limit = address_space_bytes() + (std::uint64_t{6} << 20);
+    const rlim_t limit = testing_support::address_space_bytes() + (std::uint64_t{6} << 20);
     const rlimit address_space{limit, limit};
     if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(3);
     try {

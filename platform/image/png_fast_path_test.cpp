@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 
 #include "platform/handles.h"
 #include "platform/image/png_decode.h"
 #include "platform/system/spare_cpus.h"
+#include "testing/address_space.h"
 #include "testing/photos.h"
 #include "testing/png_writer.h"
 #include "testing/temp_dir.h"
@@ -359,15 +359,6 @@ TEST(PngFastPath, GivesTheSameWithACpuToSpare) {
   }
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Pages of address space in use: the first field of /proc/self/statm.
-std::uint64_t address_space_bytes() {
-  std::uint64_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-#endif
-
 // Where no thread can be made for the inflate (here, no room for its stack), the calling
 // thread inflates itself, to the same pixels.
 TEST(PngFastPath, InflatesItselfWhenNoThreadCanBeMade) {
@@ -396,7 +387,7 @@ TEST(PngFastPath, InflatesItselfWhenNoThreadCanBeMade) {
   if (child == 0) {
     // Large blocks then come from fresh mappings, never from the heap's free space.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 16);
-    const rlim_t limit = address_space_bytes() + kRoom;
+    const rlim_t limit = testing_support::address_space_bytes() + kRoom;
     const rlimit address_space{limit, limit};
     if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(3);
     try {

@@ -5,13 +5,13 @@
 // crash or an uncaught exception is the fault the test looks for.
 
 #include <sys/resource.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "platform/segmentation/segmenter.h"
+#include "testing/address_space.h"
 
 namespace {
 
@@ -32,12 +32,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < image.pixels.size(); ++i) {
     image.pixels[i] = static_cast<std::uint8_t>(i * 37 % 251);
   }
-  long pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(getpagesize()) +
-                       (static_cast<rlim_t>(std::atol(argv[1])) << 20);
+  const std::uint64_t mapped = testing_support::address_space_bytes();
+  const rlim_t limit = mapped + (static_cast<rlim_t>(std::atol(argv[1])) << 20);
   const rlimit both{limit, limit};
-  if (pages <= 0 || setrlimit(RLIMIT_AS, &both) != 0) return 3;
+  if (mapped == 0 || setrlimit(RLIMIT_AS, &both) != 0) return 3;
   const Quality quality =
       std::string(argv[2]) == "balanced" ? Quality::balanced : Quality::accurate;
   auto segmenter = PersonSegmenter::create({.quality = quality});
