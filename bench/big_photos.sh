@@ -15,7 +15,8 @@ images=${BENCH_IMAGES:-/tmp/pelmora-big-photos}
 runs=${BENCH_RUNS:-5}
 level=${BENCH_LEVEL:-balanced}
 python=/usr/bin/python3  # Debian's, which has PIL and numpy
-photos=/usr/lib/python3/dist-packages/skimage/data
+. "$repo/scripts/paths.sh"
+photos=$pelmora_sample_photos
 
 [[ -x $pelmora ]] || { echo "missing $pelmora" >&2; exit 1; }
 [[ -x $tools/decode_only ]] || { echo "missing $tools/decode_only" >&2; exit 1; }
@@ -46,17 +47,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 seconds() { date +%s.%N; }
+elapsed_since() { awk -v end="$(seconds)" -v start="$1" 'BEGIN {printf "%.6f\n", end - start}'; }
 decode_side_by_side() {
   local start=$(seconds) file
   for file in "$images"/big*.png; do "$tools/decode_only" "$file" >/dev/null & done
   wait
-  echo "$(seconds) - $start" | bc
+  elapsed_since "$start"
 }
 mask_run() {
   rm -rf "$work/out"
   local start=$(seconds)
   "$pelmora" mask "$images" "$work/out" "$level" >/dev/null
-  echo "$(seconds) - $start" | bc
+  elapsed_since "$start"
 }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
@@ -67,7 +69,7 @@ done
 decode=$(median <"$work/decode")
 mask=$(median <"$work/mask")
 printf '%-30s %8.3f s\n' "libspng decode, side by side" "$decode" "pelmora mask ($level)" "$mask"
-printf '%-30s %8.2f\n' "ratio" "$(echo "$mask / $decode" | bc -l)"
+printf '%-30s %8.2f\n' "ratio" "$(awk -v a="$mask" -v b="$decode" 'BEGIN {print a / b}')"
 
 all=$(nproc)
 for cpus in 1 "$all"; do

@@ -73,8 +73,7 @@ void level(benchmark::State& state) {
   }
   platform::RgbImage image = test_image();
   if (state.range(1) == 1) {
-    auto photo = platform::image::decode_first_image(
-        "/usr/lib/python3/dist-packages/skimage/data/coffee.png");
+    auto photo = platform::image::decode_first_image(PELMORA_SAMPLE_PHOTOS "/coffee.png");
     if (!photo) {
       state.SkipWithError("coffee.png of python3-skimage is missing");
       return;
