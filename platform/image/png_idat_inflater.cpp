@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "platform/image/png_chunk_filter.h"  // read_be32
 
 namespace platform::image {
@@ -18,9 +22,25 @@ constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 constexpr std::uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
 constexpr std::uint8_t kExif[4] = {'e', 'X', 'I', 'f'};
 
+// ISA-L's AVX kernels return with the upper halves of the vector registers in use, and on
+// some CPUs every SSE instruction after that waits on them: the unfilter and the shrink
+// that follow ran several times slower. One instruction clears them.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) void clear_upper_vector_halves() { _mm256_zeroupper(); }
+
+void after_isal() {
+  static const bool has_avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
+  if (has_avx) clear_upper_vector_halves();
+}
+#else
+void after_isal() {}
+#endif
+
 // The chunk checksum of PNG, the reflected CRC-32 of zlib and gzip.
 std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
-  return crc32_gzip_refl(crc, bytes, size);
+  const std::uint32_t result = crc32_gzip_refl(crc, bytes, size);
+  after_isal();
+  return result;
 }
 
 }  // namespace
@@ -102,7 +122,9 @@ bool PngIdatInflater::step() {
   const std::uint32_t out_before = state.avail_out;
   const std::int32_t bits_before = state.read_in_length;
   const int block_before = state.block_state;
-  if (isal_inflate(&state) < 0) return false;
+  const int status = isal_inflate(&state);
+  after_isal();
+  if (status < 0) return false;
   // With its input used up, ISA-L may still hold bits of it; a call that does nothing at
   // all means the stream is cut short.
   return state.avail_in != in_before || state.avail_out != out_before ||
