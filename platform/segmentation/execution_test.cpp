@@ -28,16 +28,40 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// The kernel paths this CPU runs, each of which must make the documented sums.
+std::vector<kernels::Path> paths_here() {
+  std::vector<kernels::Path> paths;
+  for (const kernels::Path p :
+       {kernels::Path::portable, kernels::Path::avx2, kernels::Path::avx512}) {
+    if (kernels::runs_here(p)) paths.push_back(p);
+  }
+  return paths;
+}
+
+const char* path_name(kernels::Path path) {
+  switch (path) {
+    case kernels::Path::portable:
+      return "portable";
+    case kernels::Path::avx2:
+      return "AVX2";
+    case kernels::Path::avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
 struct PointwiseCase {
   std::size_t pixels, channels_in, channels_out;
   float low, high;
 };
 
-// Around the four pixels of a step and the sixteen outputs of a tile, and the clamps.
+// Around the four and eight pixels of a step, the sixteen outputs of a tile and the two
+// tiles of a step, and the clamps.
 const PointwiseCase kPointwiseCases[] = {
     {1, 1, 1, -kInf, kInf}, {3, 5, 7, -kInf, kInf},   {4, 16, 16, 0, kInf},
     {5, 16, 17, 0, 6},      {8, 24, 15, -kInf, kInf}, {9, 128, 24, 0, kInf},
     {7, 24, 88, -1, 1},     {6, 3, 32, -kInf, kInf},  {13, 96, 33, 0, kInf},
+    {19, 16, 40, 0, kInf},  {16, 24, 4, -kInf, kInf}, {25, 72, 128, 0, 6},
 };
 
 TEST(PointwiseConvolution, MakesTheSumsItDocuments) {
@@ -51,20 +75,23 @@ TEST(PointwiseConvolution, MakesTheSumsItDocuments) {
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.1f * static_cast<float>(i) - 1;
     const PointwiseConvolution conv(c.channels_in, c.channels_out, weights.data(), bias.data(),
                                     c.low, c.high);
-    // A guard value after the output shows a store past its end.
-    std::vector<float> output(c.pixels * c.channels_out + 1, 1234.5f);
-    conv.run(input.data(), output.data(), c.pixels);
-    for (std::size_t p = 0; p < c.pixels; ++p) {
-      for (std::size_t n = 0; n < c.channels_out; ++n) {
-        float acc = bias[n];
-        for (std::size_t k = 0; k < c.channels_in; ++k) {
-          acc = std::fma(input[p * c.channels_in + k], weights[n * c.channels_in + k], acc);
+    for (const kernels::Path path : paths_here()) {
+      SCOPED_TRACE(path_name(path));
+      // A guard value after the output shows a store past its end.
+      std::vector<float> output(c.pixels * c.channels_out + 1, 1234.5f);
+      conv.run(input.data(), output.data(), c.pixels, path);
+      for (std::size_t p = 0; p < c.pixels; ++p) {
+        for (std::size_t n = 0; n < c.channels_out; ++n) {
+          float acc = bias[n];
+          for (std::size_t k = 0; k < c.channels_in; ++k) {
+            acc = std::fma(input[p * c.channels_in + k], weights[n * c.channels_in + k], acc);
+          }
+          ASSERT_EQ(output[p * c.channels_out + n], std::min(std::max(acc, c.low), c.high))
+              << "pixel " << p << ", channel " << n;
         }
-        ASSERT_EQ(output[p * c.channels_out + n], std::min(std::max(acc, c.low), c.high))
-            << "pixel " << p << ", channel " << n;
       }
+      EXPECT_EQ(output.back(), 1234.5f);
     }
-    EXPECT_EQ(output.back(), 1234.5f);
   }
 }
 

@@ -11,6 +11,32 @@
 
 namespace platform::segmentation::kernels {
 
+// The instruction sets the kernels have a path for. Every path makes the same sums in the
+// same order, so the results are the same bits on each; the tests run them all.
+enum class Path { portable, avx2, avx512 };
+
+inline bool runs_here(Path path) {
+#if defined(__x86_64__) || defined(__i386__)
+  switch (path) {
+    case Path::portable:
+      return true;
+    case Path::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Path::avx512:
+      return __builtin_cpu_supports("avx512f");
+  }
+  return false;
+#else
+  return path == Path::portable;
+#endif
+}
+
+// The widest path this CPU runs.
+inline Path best_path() {
+  if (runs_here(Path::avx512)) return Path::avx512;
+  return runs_here(Path::avx2) ? Path::avx2 : Path::portable;
+}
+
 // The input pixel that tap (ky, kx) of output (oy, ox) reads in an image of `channels`
 // interleaved channels, or `zeros` where the tap falls in the padding.
 template <class Geometry>
@@ -42,6 +68,19 @@ __attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __
   _mm256_store_ps(tmp, a);
   _mm256_store_ps(tmp + 8, b);
   std::copy(tmp, tmp + width, out);
+}
+
+// min(max(v, low), high), as the AVX2 kernels clamp. Written with an all-lanes mask: GCC 12's
+// plain _mm512_max_ps starts from an undefined vector, which -Wuninitialized reports.
+__attribute__((target("avx512f"))) inline __m512 clamp512(__m512 v, __m512 low, __m512 high) {
+  constexpr __mmask16 kAll = 0xffff;
+  v = _mm512_mask_max_ps(v, kAll, v, low);
+  return _mm512_mask_min_ps(v, kAll, v, high);
+}
+
+// The first `width` (at most 16) lanes.
+__attribute__((target("avx512f"))) inline __mmask16 first_lanes(std::size_t width) {
+  return static_cast<__mmask16>((1u << width) - 1u);
 }
 #endif
 

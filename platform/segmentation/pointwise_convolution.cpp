@@ -102,7 +102,70 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Shape& shape, const floa
 #undef PELMORA_CLAMP
 }
 
-bool has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// `R` pixels through `T` tiles from tile `t0`, one vector of sixteen outputs per tile: the
+// R x T sums stay in registers and each weight vector loaded serves R pixels.
+template <std::size_t R, std::size_t T>
+__attribute__((target("avx512f"))) inline void block_avx512(const Shape& shape, const float* packed,
+                                                            const float* x, float* out,
+                                                            std::size_t t0, __m512 low,
+                                                            __m512 high) {
+  const std::size_t k_count = shape.channels_in;
+  const float* w[T];
+  __m512 acc[R][T];
+#pragma GCC unroll 4
+  for (std::size_t t = 0; t < T; ++t) {
+    w[t] = packed + (t0 + t) * shape.tile_floats;
+    const __m512 b = _mm512_loadu_ps(w[t]);
+    w[t] += kTile;
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) acc[r][t] = b;
+  }
+  for (std::size_t k = 0; k < k_count; ++k) {
+    __m512 wk[T];
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < T; ++t) wk[t] = _mm512_loadu_ps(w[t] + k * kTile);
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512 v = _mm512_set1_ps(x[r * k_count + k]);
+#pragma GCC unroll 4
+      for (std::size_t t = 0; t < T; ++t) acc[r][t] = _mm512_fmadd_ps(v, wk[t], acc[r][t]);
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t t = 0; t < T; ++t) {
+    const std::size_t n0 = (t0 + t) * kTile;
+    const __mmask16 lanes = kernels::first_lanes(std::min(kTile, shape.channels_out - n0));
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) {
+      _mm512_mask_storeu_ps(out + r * shape.channels_out + n0, lanes,
+                            kernels::clamp512(acc[r][t], low, high));
+    }
+  }
+}
+
+// Eight pixels at a time through every tile, two tiles at a time where there are two.
+__attribute__((target("avx512f"))) void run_avx512(const Shape& shape, const float* packed,
+                                                   const float* input, float* output,
+                                                   std::size_t pixels) {
+  const __m512 low = _mm512_set1_ps(shape.low), high = _mm512_set1_ps(shape.high);
+  const std::size_t tiles = (shape.channels_out + kTile - 1) / kTile;
+  const std::size_t k_count = shape.channels_in, n_count = shape.channels_out;
+  std::size_t p = 0;
+  for (; p + 8 <= pixels; p += 8) {
+    std::size_t t = 0;
+    for (; t + 2 <= tiles; t += 2) {
+      block_avx512<8, 2>(shape, packed, input + p * k_count, output + p * n_count, t, low, high);
+    }
+    if (t < tiles) {
+      block_avx512<8, 1>(shape, packed, input + p * k_count, output + p * n_count, t, low, high);
+    }
+  }
+  for (; p < pixels; ++p) {
+    for (std::size_t t = 0; t < tiles; ++t) {
+      block_avx512<1, 1>(shape, packed, input + p * k_count, output + p * n_count, t, low, high);
+    }
+  }
+}
 #endif
 
 }  // namespace
@@ -124,9 +187,18 @@ PointwiseConvolution::PointwiseConvolution(std::size_t channels_in, std::size_t 
 }
 
 void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels) const {
+  run(input, output, pixels, kernels::best_path());
+}
+
+void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels,
+                               kernels::Path path) const {
   const Shape shape{channels_in_, channels_out_, kTile * (channels_in_ + 1), low_, high_};
 #ifdef PELMORA_POINTWISE_AVX2
-  if (has_avx2_fma()) {
+  if (path == kernels::Path::avx512) {
+    run_avx512(shape, packed_.data(), input, output, pixels);
+    return;
+  }
+  if (path == kernels::Path::avx2) {
     run_avx2(shape, packed_.data(), input, output, pixels);
     return;
   }

@@ -4,10 +4,13 @@
 // clamped. The sums are the ones XNNPACK's matrix kernels make, bit for bit: from the
 // bias, one fused multiply-add per input channel in order, then the clamp. Its own kernel
 // keeps the sixteen accumulators of four pixels in registers, where the packaged
-// XNNPACK build spills one of them on every step.
+// XNNPACK build spills one of them on every step; with AVX-512, eight pixels and 32
+// outputs, one vector of sixteen per tile.
 
 #include <cstddef>
 #include <vector>
+
+#include "platform/segmentation/kernel_support.h"
 
 namespace platform::segmentation {
 
@@ -22,6 +25,8 @@ class PointwiseConvolution {
 
   // output: [pixels, channels_out] from input: [pixels, channels_in]; they must not overlap.
   void run(const float* input, float* output, std::size_t pixels) const;
+  // The same with the kernels of `path`, which this CPU must run (kernels::runs_here).
+  void run(const float* input, float* output, std::size_t pixels, kernels::Path path) const;
 
  private:
   std::size_t channels_in_, channels_out_;
