@@ -135,7 +135,113 @@ __attribute__((target("avx2,fma"))) void run_avx2(const DepthwiseGeometry& g, co
   }
 }
 
-bool has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+// `R` output pixels side by side inside the input, the first reading from `first` (its
+// window's first tap), the next ones `step` floats on: each weight vector loaded serves R
+// pixels, and the taps' places are fixed offsets, not looked up per pixel.
+template <std::size_t R>
+__attribute__((target("avx512f"))) inline void inside_avx512(const DepthwiseGeometry& g,
+                                                             const float* weights,
+                                                             const float* bias,
+                                                             const std::size_t* tap_offset,
+                                                             const float* first, std::size_t step,
+                                                             __m512 low, __m512 high, float* out) {
+  const std::size_t taps = g.kernel_h * g.kernel_w;
+  for (std::size_t c = 0; c < g.channels; c += 16) {
+    const __mmask16 m = kernels::first_lanes(std::min<std::size_t>(16, g.channels - c));
+    const __m512 b = _mm512_maskz_loadu_ps(m, bias + c);
+    __m512 acc[R];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) acc[r] = b;
+    for (std::size_t tap = 0; tap < taps; ++tap) {
+      const __m512 w = _mm512_maskz_loadu_ps(m, weights + tap * g.channels + c);
+      const float* t = first + tap_offset[tap] + c;
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < R; ++r) {
+        acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, t + r * step), w, acc[r]);
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+      _mm512_mask_storeu_ps(out + r * g.channels + c, m, kernels::clamp512(acc[r], low, high));
+    }
+  }
+}
+
+// Up to eight output pixels whose taps are looked up: `s[tap * 8 + r]` is what pixel r
+// reads at tap, zeros outside the input. Pixels from `count` on repeat the last one and
+// are not stored.
+__attribute__((target("avx512f"))) inline void looked_up_avx512(
+    const DepthwiseGeometry& g, const float* weights, const float* bias, const float* const* s,
+    std::size_t count, __m512 low, __m512 high, float* out) {
+  const std::size_t taps = g.kernel_h * g.kernel_w;
+  for (std::size_t c = 0; c < g.channels; c += 16) {
+    const __mmask16 m = kernels::first_lanes(std::min<std::size_t>(16, g.channels - c));
+    const __m512 b = _mm512_maskz_loadu_ps(m, bias + c);
+    __m512 acc[8];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < 8; ++r) acc[r] = b;
+    for (std::size_t tap = 0; tap < taps; ++tap) {
+      const __m512 w = _mm512_maskz_loadu_ps(m, weights + tap * g.channels + c);
+      const float* const* t = s + tap * 8;
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < 8; ++r) {
+        acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, t[r] + c), w, acc[r]);
+      }
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+      _mm512_mask_storeu_ps(out + r * g.channels + c, m, kernels::clamp512(acc[r], low, high));
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void run_avx512(const DepthwiseGeometry& g, const float* weights,
+                                                   const float* bias, const float* zeros, float low,
+                                                   float high, const float* input, float* output) {
+  constexpr std::size_t kStep = 8;  // pixels
+  const std::size_t taps = g.kernel_h * g.kernel_w;
+  const __m512 vlow = _mm512_set1_ps(low), vhigh = _mm512_set1_ps(high);
+  std::vector<const float*> sources(taps * kStep);
+  std::vector<std::size_t> tap_offset(taps);
+  for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
+    for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
+      tap_offset[tap] = (ky * g.in_w + kx) * g.channels;
+    }
+  }
+  auto inside = [](std::size_t pad, std::size_t stride, std::size_t kernel, std::size_t in,
+                   std::size_t out, std::size_t& first, std::size_t& end) {
+    first = (pad + stride - 1) / stride;
+    end = in + pad >= kernel ? std::min(out, (in + pad - kernel) / stride + 1) : 0;
+    if (end < first) end = first;
+  };
+  std::size_t y_first, y_end, x_first, x_end;
+  inside(g.pad_top, g.stride_h, g.kernel_h, g.in_h, g.out_h, y_first, y_end);
+  inside(g.pad_left, g.stride_w, g.kernel_w, g.in_w, g.out_w, x_first, x_end);
+  const std::size_t step = g.stride_w * g.channels;
+  for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+    float* row = output + oy * g.out_w * g.channels;
+    const bool row_inside = oy >= y_first && oy < y_end;
+    for (std::size_t ox = 0; ox < g.out_w; ox += kStep) {
+      const std::size_t count = std::min(kStep, g.out_w - ox);
+      if (row_inside && count == kStep && ox >= x_first && ox + kStep <= x_end) {
+        const float* first =
+            input +
+            ((oy * g.stride_h - g.pad_top) * g.in_w + (ox * g.stride_w - g.pad_left)) * g.channels;
+        inside_avx512<kStep>(g, weights, bias, tap_offset.data(), first, step, vlow, vhigh,
+                             row + ox * g.channels);
+        continue;
+      }
+      for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
+        for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
+          for (std::size_t r = 0; r < kStep; ++r) {
+            sources[tap * kStep + r] = kernels::tap_source(g, g.channels, input, zeros, oy,
+                                                           ox + std::min(r, count - 1), ky, kx);
+          }
+        }
+      }
+      looked_up_avx512(g, weights, bias, sources.data(), count, vlow, vhigh, row + ox * g.channels);
+    }
+  }
+}
 #endif
 
 }  // namespace
@@ -158,8 +264,16 @@ DepthwiseConvolution::DepthwiseConvolution(const DepthwiseGeometry& geometry, co
 }
 
 void DepthwiseConvolution::run(const float* input, float* output) const {
+  run(input, output, kernels::best_path());
+}
+
+void DepthwiseConvolution::run(const float* input, float* output, kernels::Path path) const {
 #ifdef PELMORA_DEPTHWISE_AVX2
-  if (has_avx2_fma()) {
+  if (path == kernels::Path::avx512) {
+    run_avx512(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
+    return;
+  }
+  if (path == kernels::Path::avx2) {
     run_avx2(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }

@@ -4,10 +4,13 @@
 // plus bias, clamped. The sums are the ones XNNPACK's depthwise kernels make, bit for bit:
 // from the bias, one fused multiply-add per tap, the taps column by column, a tap outside
 // the input reading zero; then the clamp. Its own kernel works on four output pixels at
-// once, where XNNPACK's waits on one chain of additions per pixel.
+// once (eight with AVX-512, sixteen channels a vector, the last one masked), where
+// XNNPACK's waits on one chain of additions per pixel.
 
 #include <cstddef>
 #include <vector>
+
+#include "platform/segmentation/kernel_support.h"
 
 namespace platform::segmentation {
 
@@ -25,6 +28,8 @@ class DepthwiseConvolution {
 
   // output: [out_h, out_w, channels] from input: [in_h, in_w, channels]; no overlap.
   void run(const float* input, float* output) const;
+  // The same with the kernels of `path`, which this CPU must run (kernels::runs_here).
+  void run(const float* input, float* output, kernels::Path path) const;
 
  private:
   DepthwiseGeometry g_;

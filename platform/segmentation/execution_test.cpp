@@ -100,11 +100,13 @@ struct DepthwiseCase {
   float low, high;
 };
 
-// SAME padding; sizes and channels at and past the four pixels and eight channels of a step.
+// SAME padding; sizes and channels at and past the four and eight pixels and the eight and
+// sixteen channels of a step.
 const DepthwiseCase kDepthwiseCases[] = {
     {1, 8, 3, 1, -kInf, kInf}, {4, 8, 3, 1, 0, kInf},       {5, 16, 3, 2, 0, 6},
     {9, 24, 5, 2, -1, 1},      {11, 12, 3, 1, -kInf, kInf}, {8, 16, 5, 1, 0, kInf},
-    {7, 8, 3, 2, -kInf, kInf}, {6, 4, 3, 1, 0, kInf},
+    {7, 8, 3, 2, -kInf, kInf}, {6, 4, 3, 1, 0, kInf},       {21, 24, 3, 1, 0, kInf},
+    {20, 40, 5, 1, 0, 6},      {23, 72, 3, 2, -kInf, kInf}, {30, 16, 5, 2, 0, kInf},
 };
 
 TEST(DepthwiseConvolution, MakesTheSumsItDocuments) {
@@ -131,35 +133,39 @@ TEST(DepthwiseConvolution, MakesTheSumsItDocuments) {
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(1.3f * i);
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.1f * static_cast<float>(i) - 1;
     const DepthwiseConvolution conv(g, weights.data(), bias.data(), c.low, c.high);
-    std::vector<float> output(out * out * c.channels + 1, 1234.5f);
-    conv.run(input.data(), output.data());
-    for (std::size_t oy = 0; oy < out; ++oy) {
-      for (std::size_t ox = 0; ox < out; ++ox) {
-        for (std::size_t ch = 0; ch < c.channels; ++ch) {
-          float acc = bias[ch];
-          for (std::size_t kx = 0; kx < c.kernel; ++kx) {
-            for (std::size_t ky = 0; ky < c.kernel; ++ky) {
-              const auto iy = static_cast<std::ptrdiff_t>(oy * c.stride + ky) -
-                              static_cast<std::ptrdiff_t>(g.pad_top);
-              const auto ix = static_cast<std::ptrdiff_t>(ox * c.stride + kx) -
-                              static_cast<std::ptrdiff_t>(g.pad_left);
-              const bool inside = iy >= 0 && ix >= 0 && iy < static_cast<std::ptrdiff_t>(c.size) &&
-                                  ix < static_cast<std::ptrdiff_t>(c.size);
-              const float x = inside ? input[(static_cast<std::size_t>(iy) * c.size +
-                                              static_cast<std::size_t>(ix)) *
-                                                 c.channels +
-                                             ch]
-                                     : 0.0f;
-              acc = std::fma(x, weights[(ky * c.kernel + kx) * c.channels + ch], acc);
+    for (const kernels::Path path : paths_here()) {
+      SCOPED_TRACE(path_name(path));
+      std::vector<float> output(out * out * c.channels + 1, 1234.5f);
+      conv.run(input.data(), output.data(), path);
+      for (std::size_t oy = 0; oy < out; ++oy) {
+        for (std::size_t ox = 0; ox < out; ++ox) {
+          for (std::size_t ch = 0; ch < c.channels; ++ch) {
+            float acc = bias[ch];
+            for (std::size_t kx = 0; kx < c.kernel; ++kx) {
+              for (std::size_t ky = 0; ky < c.kernel; ++ky) {
+                const auto iy = static_cast<std::ptrdiff_t>(oy * c.stride + ky) -
+                                static_cast<std::ptrdiff_t>(g.pad_top);
+                const auto ix = static_cast<std::ptrdiff_t>(ox * c.stride + kx) -
+                                static_cast<std::ptrdiff_t>(g.pad_left);
+                const bool inside = iy >= 0 && ix >= 0 &&
+                                    iy < static_cast<std::ptrdiff_t>(c.size) &&
+                                    ix < static_cast<std::ptrdiff_t>(c.size);
+                const float x = inside ? input[(static_cast<std::size_t>(iy) * c.size +
+                                                static_cast<std::size_t>(ix)) *
+                                                   c.channels +
+                                               ch]
+                                       : 0.0f;
+                acc = std::fma(x, weights[(ky * c.kernel + kx) * c.channels + ch], acc);
+              }
             }
+            ASSERT_EQ(output[(oy * out + ox) * c.channels + ch],
+                      std::min(std::max(acc, c.low), c.high))
+                << "pixel " << oy << ", " << ox << ", channel " << ch;
           }
-          ASSERT_EQ(output[(oy * out + ox) * c.channels + ch],
-                    std::min(std::max(acc, c.low), c.high))
-              << "pixel " << oy << ", " << ox << ", channel " << ch;
         }
       }
+      EXPECT_EQ(output.back(), 1234.5f);
     }
-    EXPECT_EQ(output.back(), 1234.5f);
   }
 }
 
