@@ -53,10 +53,13 @@ void run_portable(const DenseGeometry& g, const float* packed, const float* zero
 
 // Four output pixels through every tile, their inputs at base[i] + offsets[k] for the k-th
 // product of the sums.
-__attribute__((target("avx2,fma"))) inline void four_pixels(
-    const DenseGeometry& g, const float* packed, std::size_t tile_floats, std::size_t k_count,
-    const float* const* base, const std::ptrdiff_t* offsets, std::size_t count, __m256 vlow,
-    __m256 vhigh, float* output) {
+__attribute__((target("avx2,fma"))) void four_pixels(const DenseGeometry& g, const float* packed,
+                                                     std::size_t tile_floats, std::size_t k_count,
+                                                     const float* const* base,
+                                                     const std::ptrdiff_t* offsets,
+                                                     std::size_t count, float low, float high,
+                                                     float* output) {
+  const __m256 vlow = _mm256_set1_ps(low), vhigh = _mm256_set1_ps(high);
 #define PELMORA_CLAMP(v) _mm256_min_ps(_mm256_max_ps(v, vlow), vhigh)
   for (std::size_t n0 = 0; n0 < g.channels_out; n0 += kTile) {
     const float* tile = packed + (n0 / kTile) * tile_floats;
@@ -94,14 +97,14 @@ __attribute__((target("avx2,fma"))) inline void four_pixels(
 #undef PELMORA_CLAMP
 }
 
-__attribute__((target("avx2,fma"))) void run_avx2(const DenseGeometry& g, const float* packed,
-                                                  const float* zeros, float low, float high,
-                                                  const float* input, float* output) {
+// `P` output pixels at a time through `pixels(base, offsets, count, out)`, which reads the
+// k-th product of pixel i at base[i] + offsets[k]: inside the input at fixed distances from
+// the window's first pixel, at the edges from a copy of each window, zeros outside.
+template <std::size_t P, class Pixels>
+void in_steps(const DenseGeometry& g, const float* zeros, const float* input, float* output,
+              Pixels pixels) {
   const std::size_t taps = g.kernel_h * g.kernel_w;
   const std::size_t k_count = taps * g.channels_in;
-  const std::size_t tile_floats = kTile * (k_count + 1);
-  const __m256 vlow = _mm256_set1_ps(low), vhigh = _mm256_set1_ps(high);
-  // Inside the input, product k reads at a fixed distance from the window's first pixel.
   std::vector<std::ptrdiff_t> inside(k_count);
   for (std::size_t ky = 0, k = 0; ky < g.kernel_h; ++ky) {
     for (std::size_t kx = 0; kx < g.kernel_w; ++kx) {
@@ -120,29 +123,27 @@ __attribute__((target("avx2,fma"))) void run_avx2(const DenseGeometry& g, const 
   std::size_t y_first, y_end, x_first, x_end;
   span(g.pad_top, g.stride_h, g.kernel_h, g.in_h, g.out_h, y_first, y_end);
   span(g.pad_left, g.stride_w, g.kernel_w, g.in_w, g.out_w, x_first, x_end);
-  // At the edges each pixel's window is copied, zeros outside the input, and read in order.
-  std::vector<float> windows(kPixels * k_count);
+  std::vector<float> windows(P * k_count);
   std::vector<std::ptrdiff_t> in_order(k_count);
   for (std::size_t k = 0; k < k_count; ++k) in_order[k] = static_cast<std::ptrdiff_t>(k);
   std::vector<const float*> sources(taps);
   for (std::size_t oy = 0; oy < g.out_h; ++oy) {
     float* row = output + oy * g.out_w * g.channels_out;
     const bool row_inside = oy >= y_first && oy < y_end;
-    for (std::size_t ox = 0; ox < g.out_w; ox += kPixels) {
-      const std::size_t count = std::min(kPixels, g.out_w - ox);
-      if (row_inside && count == kPixels && ox >= x_first && ox + kPixels <= x_end) {
+    for (std::size_t ox = 0; ox < g.out_w; ox += P) {
+      const std::size_t count = std::min(P, g.out_w - ox);
+      const float* base[P];
+      if (row_inside && count == P && ox >= x_first && ox + P <= x_end) {
         const float* first =
             input + ((oy * g.stride_h - g.pad_top) * g.in_w + (ox * g.stride_w - g.pad_left)) *
                         g.channels_in;
         const std::size_t step = g.stride_w * g.channels_in;
-        const float* base[kPixels] = {first, first + step, first + 2 * step, first + 3 * step};
-        four_pixels(g, packed, tile_floats, k_count, base, inside.data(), count, vlow, vhigh,
-                    row + ox * g.channels_out);
+        for (std::size_t i = 0; i < P; ++i) base[i] = first + i * step;
+        pixels(base, inside.data(), count, row + ox * g.channels_out);
         continue;
       }
       // A pixel past the end of the row repeats the last one; its results are not stored.
-      const float* base[kPixels];
-      for (std::size_t i = 0; i < kPixels; ++i) {
+      for (std::size_t i = 0; i < P; ++i) {
         gather(g, input, zeros, oy, ox + std::min(i, count - 1), sources.data(), 1);
         float* window = windows.data() + i * k_count;
         for (std::size_t t = 0; t < taps; ++t) {
@@ -150,13 +151,68 @@ __attribute__((target("avx2,fma"))) void run_avx2(const DenseGeometry& g, const 
         }
         base[i] = window;
       }
-      four_pixels(g, packed, tile_floats, k_count, base, in_order.data(), count, vlow, vhigh,
-                  row + ox * g.channels_out);
+      pixels(base, in_order.data(), count, row + ox * g.channels_out);
     }
   }
 }
 
-bool has_avx2_fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+void run_avx2(const DenseGeometry& g, const float* packed, const float* zeros, float low,
+              float high, const float* input, float* output) {
+  const std::size_t k_count = g.kernel_h * g.kernel_w * g.channels_in;
+  const std::size_t tile_floats = kTile * (k_count + 1);
+  in_steps<kPixels>(
+      g, zeros, input, output,
+      [&](const float* const* base, const std::ptrdiff_t* offsets, std::size_t count, float* out) {
+        four_pixels(g, packed, tile_floats, k_count, base, offsets, count, low, high, out);
+      });
+}
+
+// Eight output pixels through every tile, one vector of sixteen outputs per tile.
+__attribute__((target("avx512f"))) void eight_pixels(const DenseGeometry& g, const float* packed,
+                                                     std::size_t tile_floats, std::size_t k_count,
+                                                     const float* const* base,
+                                                     const std::ptrdiff_t* offsets,
+                                                     std::size_t count, float low, float high,
+                                                     float* output) {
+  const __m512 vlow = _mm512_set1_ps(low), vhigh = _mm512_set1_ps(high);
+  for (std::size_t n0 = 0; n0 < g.channels_out; n0 += kTile) {
+    const float* tile = packed + (n0 / kTile) * tile_floats;
+    const float* w = tile + kTile;
+    const __m512 b = _mm512_loadu_ps(tile);
+    __m512 acc[8];
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) acc[i] = b;
+    for (std::size_t k = 0; k < k_count; ++k, w += kTile) {
+      const std::ptrdiff_t o = offsets[k];
+      const __m512 wk = _mm512_loadu_ps(w);
+#pragma GCC unroll 8
+      for (std::size_t i = 0; i < 8; ++i) {
+        acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(base[i][o]), wk, acc[i]);
+      }
+    }
+    const __mmask16 lanes = kernels::first_lanes(std::min(kTile, g.channels_out - n0));
+    // Unrolled, so that the sums stay in registers rather than in an array on the stack.
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (i < count) {
+        _mm512_mask_storeu_ps(output + i * g.channels_out + n0, lanes,
+                              kernels::clamp512(acc[i], vlow, vhigh));
+      }
+    }
+  }
+}
+
+void run_avx512(const DenseGeometry& g, const float* packed, const float* zeros, float low,
+                float high, const float* input, float* output) {
+  const std::size_t k_count = g.kernel_h * g.kernel_w * g.channels_in;
+  const std::size_t tile_floats = kTile * (k_count + 1);
+  in_steps<8>(
+      g, zeros, input, output,
+      [&](const float* const* base, const std::ptrdiff_t* offsets, std::size_t count, float* out) {
+        eight_pixels(g, packed, tile_floats, k_count, base, offsets, count, low, high, out);
+      });
+}
+
 #endif
 
 }  // namespace
@@ -179,8 +235,16 @@ DenseConvolution::DenseConvolution(const DenseGeometry& geometry, const float* w
 }
 
 void DenseConvolution::run(const float* input, float* output) const {
+  run(input, output, kernels::best_path());
+}
+
+void DenseConvolution::run(const float* input, float* output, kernels::Path path) const {
 #ifdef PELMORA_DENSE_AVX2
-  if (has_avx2_fma()) {
+  if (path == kernels::Path::avx512) {
+    run_avx512(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
+    return;
+  }
+  if (path == kernels::Path::avx2) {
     run_avx2(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }

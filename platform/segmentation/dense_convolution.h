@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/segmentation/kernel_support.h"
+
 namespace platform::segmentation {
 
 struct DenseGeometry {
@@ -24,6 +26,8 @@ class DenseConvolution {
 
   // output: [out_h, out_w, channels_out] from input: [in_h, in_w, channels_in]; no overlap.
   void run(const float* input, float* output) const;
+  // The same with the kernels of `path`, which this CPU must run (kernels::runs_here).
+  void run(const float* input, float* output, kernels::Path path) const;
 
  private:
   DenseGeometry g_;
