@@ -188,8 +188,12 @@ __attribute__((target("avx512f"))) inline void looked_up_avx512(
         acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, t[r] + c), w, acc[r]);
       }
     }
-    for (std::size_t r = 0; r < count; ++r) {
-      _mm512_mask_storeu_ps(out + r * g.channels + c, m, kernels::clamp512(acc[r], low, high));
+    // Unrolled, so that the sums stay in registers rather than in an array on the stack.
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < 8; ++r) {
+      if (r < count) {
+        _mm512_mask_storeu_ps(out + r * g.channels + c, m, kernels::clamp512(acc[r], low, high));
+      }
     }
   }
 }
