@@ -3,9 +3,11 @@
 #include <algorithm>
 
 namespace platform::segmentation {
+namespace {
 
-void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
-                    std::size_t channels, float low, float high) {
+[[gnu::always_inline]] inline void scale(const float* input, const float* scale, float* output,
+                                         std::size_t pixels, std::size_t channels, float low,
+                                         float high) {
   for (std::size_t p = 0; p < pixels; ++p) {
     const float* in = input + p * channels;
     float* out = output + p * channels;
@@ -13,6 +15,48 @@ void scale_channels(const float* input, const float* scale, float* output, std::
       out[c] = std::min(std::max(in[c] * scale[c], low), high);
     }
   }
+}
+
+void scale_portable(const float* input, const float* factors, float* output, std::size_t pixels,
+                    std::size_t channels, float low, float high) {
+  scale(input, factors, output, pixels, channels, low, high);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same loop in wider vectors: one product and a clamp per element, the same on all.
+__attribute__((target("avx2"))) void scale_avx2(const float* input, const float* factors,
+                                                float* output, std::size_t pixels,
+                                                std::size_t channels, float low, float high) {
+  scale(input, factors, output, pixels, channels, low, high);
+}
+
+__attribute__((target("avx512f,prefer-vector-width=512"))) void scale_avx512(
+    const float* input, const float* factors, float* output, std::size_t pixels,
+    std::size_t channels, float low, float high) {
+  scale(input, factors, output, pixels, channels, low, high);
+}
+#endif
+
+}  // namespace
+
+void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
+                    std::size_t channels, float low, float high) {
+  scale_channels(input, scale, output, pixels, channels, low, high, kernels::best_path());
+}
+
+void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
+                    std::size_t channels, float low, float high, kernels::Path path) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (path == kernels::Path::avx512) {
+    scale_avx512(input, scale, output, pixels, channels, low, high);
+    return;
+  }
+  if (path == kernels::Path::avx2) {
+    scale_avx2(input, scale, output, pixels, channels, low, high);
+    return;
+  }
+#endif
+  scale_portable(input, scale, output, pixels, channels, low, high);
 }
 
 }  // namespace platform::segmentation

@@ -6,10 +6,15 @@
 
 #include <cstddef>
 
+#include "platform/segmentation/kernel_support.h"
+
 namespace platform::segmentation {
 
 // output[p, c] = clamp(input[p, c] * scale[c]) for `pixels` rows of `channels`.
 void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
                     std::size_t channels, float low, float high);
+// The same with the vectors of `path`, which this CPU must run (kernels::runs_here).
+void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
+                    std::size_t channels, float low, float high, kernels::Path path);
 
 }  // namespace platform::segmentation
