@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -46,81 +48,154 @@ __m128i load_3(const std::uint8_t* p) {
   return _mm_cvtsi32_si128(static_cast<int>(p[0] | p[1] << 8 | p[2] << 16));
 }
 
-void store_3(std::uint8_t* p, __m128i pixel) {
-  const auto value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
-  p[0] = static_cast<std::uint8_t>(value);
-  p[1] = static_cast<std::uint8_t>(value >> 8);
-  p[2] = static_cast<std::uint8_t>(value >> 16);
-}
-
-__m128i abs_epi16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-
-__m128i select(__m128i mask, __m128i when_set, __m128i otherwise) {
-  return _mm_or_si128(_mm_and_si128(mask, when_set), _mm_andnot_si128(mask, otherwise));
-}
-
-// Sub, average and Paeth for 3 and 4 bytes a pixel: each pixel depends on the one to its
-// left, so the lanes are the samples of one pixel, widened to 16 bits for the arithmetic.
-// The first pixel takes zeros for its left and upper-left neighbours, as PNG has it.
-// Pixels of 3 bytes are moved 4 bytes at a time but the last, the spare lane holding
-// whatever follows, which the next pixel overwrites.
-template <int Bpp, std::uint8_t Filter>
-void unfilter_pixels(const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
-                     std::size_t bytes) {
-  const __m128i zero = _mm_setzero_si128();
-  __m128i left = zero;  // bytes
-  __m128i upper_left = zero;
-  const auto step = [&](__m128i f, __m128i up_bytes) {
-    if constexpr (Filter == kSub) {
-      left = _mm_add_epi8(f, left);
-    } else if constexpr (Filter == kAverage) {
-      const __m128i up = _mm_unpacklo_epi8(up_bytes, zero);
-      const __m128i mean = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi8(left, zero), up), 1);
-      left = _mm_add_epi8(f, _mm_packus_epi16(mean, mean));
-    } else {
-      const __m128i a = _mm_unpacklo_epi8(left, zero);
-      const __m128i b = _mm_unpacklo_epi8(up_bytes, zero);
-      const __m128i c = upper_left;
-      const __m128i b_minus_c = _mm_sub_epi16(b, c);
-      const __m128i a_minus_c = _mm_sub_epi16(a, c);
-      const __m128i pa = abs_epi16(b_minus_c);
-      const __m128i pb = abs_epi16(a_minus_c);
-      const __m128i pc = abs_epi16(_mm_add_epi16(b_minus_c, a_minus_c));
-      const __m128i smallest = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
-      const __m128i predictor =
-          select(_mm_cmpeq_epi16(smallest, pa), a, select(_mm_cmpeq_epi16(smallest, pb), b, c));
-      left = _mm_add_epi8(f, _mm_packus_epi16(predictor, predictor));
-      upper_left = b;
-    }
-  };
-  std::size_t i = 0;
-  for (; i + 4 <= bytes; i += Bpp) {
-    step(load_4(filtered + i), Filter == kSub ? zero : load_4(previous + i));
-    store_4(out + i, left);
-  }
-  if constexpr (Bpp == 3) {
-    if (i < bytes) {
-      step(load_3(filtered + i), Filter == kSub ? zero : load_3(previous + i));
-      store_3(out + i, left);
-    }
-  }
+// A pixel of 1 to 3 bytes, which does not take 4 bytes from memory.
+template <int Bpp>
+__m128i load_small(const std::uint8_t* p) {
+  if constexpr (Bpp == 1) return _mm_cvtsi32_si128(p[0]);
+  if constexpr (Bpp == 2) return _mm_cvtsi32_si128(p[0] | p[1] << 8);
+  return load_3(p);
 }
 
 template <int Bpp>
+void store_small(std::uint8_t* p, __m128i pixel) {
+  const auto value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(pixel));
+  for (int i = 0; i < Bpp; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+__m128i widen(__m128i bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
+
+// Where a later instruction set saves a step of each pixel's chain (a select of SSE2 takes
+// two); the loops below are built for each set, and inline it.
+struct Sse2 {
+  static __m128i select(__m128i mask, __m128i when_set, __m128i otherwise) {
+    return _mm_or_si128(_mm_and_si128(mask, when_set), _mm_andnot_si128(mask, otherwise));
+  }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+struct Avx {
+  __attribute__((target("avx"))) static __m128i select(__m128i mask, __m128i when_set,
+                                                       __m128i otherwise) {
+    return _mm_blendv_epi8(otherwise, when_set, mask);
+  }
+};
+#endif
+
+// Sub, average and Paeth, a pixel at a time: each pixel depends on the one to its left, so
+// the lanes are the samples of one pixel, and the loop runs at the speed of that chain
+// (each vector step takes two cycles on some CPUs). What the upper neighbours and the
+// filtered bytes alone give is worked out beside it, leaving the chain as short as it goes.
+// The first pixel takes zeros for its left and upper-left neighbours, as PNG has it.
+// Pixels of 3 bytes are moved 4 bytes at a time but the last, the spare lane holding
+// whatever follows, which the next pixel overwrites.
+template <int Bpp, std::uint8_t Filter, class Ops>
+void unfilter_pixels(const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
+                     std::size_t bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_cmpeq_epi8(zero, zero);
+  // Sub: the left pixel's bytes. Average: their complement, for the mean rounded down of
+  // a and b is ~avg(~a, ~b), avg rounding up: ~x = avg(~a, ~b) - f for the pixel x.
+  // Paeth: the left pixel in 16-bit lanes, where adding the filtered byte bytewise wraps
+  // it as a byte and leaves the upper half zero.
+  __m128i left = Filter == kAverage ? ones : zero;
+  __m128i upper_left = zero;
+  const auto step = [&](__m128i filtered_bytes, __m128i up_bytes) {
+    if constexpr (Filter == kSub) {
+      left = _mm_add_epi8(filtered_bytes, left);
+      return left;
+    } else if constexpr (Filter == kAverage) {
+      left = _mm_sub_epi8(_mm_avg_epu8(left, _mm_xor_si128(up_bytes, ones)), filtered_bytes);
+      return _mm_xor_si128(left, ones);
+    } else {
+      // With p = b - c and q = a - c, the predictor is a unless |q| < |p| or |q + p| < |p|,
+      // that is unless lo < q < hi, lo = min(p, -2p), hi = max(p, -2p); inside, it is b
+      // where |q| <= |q + p|, which is p (2q + p) >= 0: a split point within the interval,
+      // with c below it when p > 0 and above when p < 0. Both bounds and the split are
+      // known before a, which then takes three steps: compares, a select and an and, a select.
+      const __m128i a = left;
+      const __m128i b = widen(up_bytes);
+      const __m128i c = upper_left;
+      const __m128i f = widen(filtered_bytes);
+      const __m128i p = _mm_sub_epi16(b, c);
+      const __m128i minus_2p = _mm_sub_epi16(zero, _mm_add_epi16(p, p));
+      const __m128i above_lo = _mm_cmpgt_epi16(a, _mm_add_epi16(c, _mm_min_epi16(p, minus_2p)));
+      const __m128i below_hi = _mm_cmpgt_epi16(_mm_add_epi16(c, _mm_max_epi16(p, minus_2p)), a);
+      // Below the split: 2a < 2c - p for p > 0, 2a <= 2c - p for p < 0; a below half of that
+      // rounded up.
+      const __m128i negative = _mm_cmpgt_epi16(zero, p);
+      const __m128i twice_split = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(c, c), p), negative);
+      const __m128i split = _mm_srai_epi16(_mm_sub_epi16(twice_split, ones), 1);
+      const __m128i positive = _mm_cmpgt_epi16(p, zero);
+      const __m128i f_plus_b = _mm_add_epi8(f, b);
+      const __m128i f_plus_c = _mm_add_epi8(f, c);
+      const __m128i below = Ops::select(positive, f_plus_c, f_plus_b);
+      const __m128i above = Ops::select(positive, f_plus_b, f_plus_c);
+      const __m128i nearer = Ops::select(_mm_cmpgt_epi16(split, a), below, above);
+      left = Ops::select(_mm_and_si128(above_lo, below_hi), nearer, _mm_add_epi8(f, a));
+      upper_left = b;
+      return _mm_packus_epi16(left, left);
+    }
+  };
+  std::size_t i = 0;
+  if constexpr (Bpp >= 3) {
+    for (; i + 4 <= bytes; i += Bpp) {
+      store_4(out + i, step(load_4(filtered + i), Filter == kSub ? zero : load_4(previous + i)));
+    }
+  }
+  for (; i < bytes; i += Bpp) {
+    store_small<Bpp>(out + i, step(load_small<Bpp>(filtered + i),
+                                   Filter == kSub ? zero : load_small<Bpp>(previous + i)));
+  }
+}
+
+template <int Bpp, class Ops>
 void unfilter_pixels(std::uint8_t filter, const std::uint8_t* previous,
                      const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
   switch (filter) {
     case kSub:
-      unfilter_pixels<Bpp, kSub>(previous, filtered, out, bytes);
+      unfilter_pixels<Bpp, kSub, Ops>(previous, filtered, out, bytes);
       break;
     case kAverage:
-      unfilter_pixels<Bpp, kAverage>(previous, filtered, out, bytes);
+      unfilter_pixels<Bpp, kAverage, Ops>(previous, filtered, out, bytes);
       break;
     default:
-      unfilter_pixels<Bpp, kPaeth>(previous, filtered, out, bytes);
+      unfilter_pixels<Bpp, kPaeth, Ops>(previous, filtered, out, bytes);
       break;
   }
 }
+
+template <class Ops>
+void unfilter_pixels(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
+                     const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
+  switch (bytes_per_pixel) {
+    case 1:
+      unfilter_pixels<1, Ops>(filter, previous, filtered, out, bytes);
+      break;
+    case 2:
+      unfilter_pixels<2, Ops>(filter, previous, filtered, out, bytes);
+      break;
+    case 3:
+      unfilter_pixels<3, Ops>(filter, previous, filtered, out, bytes);
+      break;
+    default:
+      unfilter_pixels<4, Ops>(filter, previous, filtered, out, bytes);
+      break;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Flattened, for the loops to be built for the instruction set, with its operations inline.
+__attribute__((target("avx"), flatten)) void unfilter_pixels_avx(
+    std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
+    const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
+  unfilter_pixels<Avx>(filter, bytes_per_pixel, previous, filtered, out, bytes);
+}
+
+bool has_avx() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
+  return has;
+}
+#endif
 
 #endif
 
@@ -197,33 +272,52 @@ bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::
   }
 }
 
-bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
-                  const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
+std::vector<UnfilterCode> unfilter_codes() {
+  std::vector<UnfilterCode> codes = {UnfilterCode::kPlain};
 #if defined(__SSE2__)
-  if (filter == kUp) {
-    std::size_t i = 0;
-    for (; i + 16 <= bytes; i += 16) {
-      const __m128i sum =
-          _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(filtered + i)),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i)));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sum);
-    }
-    add_up(previous, filtered, out, i, bytes);
-    return true;
+  codes.push_back(UnfilterCode::kSse2);
+#if defined(__x86_64__) || defined(__i386__)
+  if (has_avx()) codes.push_back(UnfilterCode::kAvx);
+#endif
+#endif
+  return codes;
+}
+
+bool unfilter_row(UnfilterCode code, std::uint8_t filter, int bytes_per_pixel,
+                  const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
+                  std::size_t bytes) {
+  if (filter < kSub || filter > kPaeth) {
+    return unfilter_row_portable(filter, bytes_per_pixel, previous, filtered, out, bytes);
   }
-  if (filter >= kSub && filter <= kPaeth &&
-      bytes % static_cast<std::size_t>(bytes_per_pixel) == 0) {
-    if (bytes_per_pixel == 3) {
-      unfilter_pixels<3>(filter, previous, filtered, out, bytes);
+#if defined(__SSE2__)
+  if (code != UnfilterCode::kPlain) {
+    if (filter == kUp) {
+      std::size_t i = 0;
+      for (; i + 16 <= bytes; i += 16) {
+        const __m128i sum =
+            _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(filtered + i)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sum);
+      }
+      add_up(previous, filtered, out, i, bytes);
       return true;
     }
-    if (bytes_per_pixel == 4) {
-      unfilter_pixels<4>(filter, previous, filtered, out, bytes);
+    // Small pixels take the plain loops for sub and average, as short as the vector's.
+    const bool vectors = bytes_per_pixel >= 3 || filter == kPaeth;
+    if (vectors && bytes_per_pixel >= 1 && bytes_per_pixel <= 4 &&
+        bytes % static_cast<std::size_t>(bytes_per_pixel) == 0) {
+#if defined(__x86_64__) || defined(__i386__)
+      if (code == UnfilterCode::kAvx && filter != kSub) {
+        unfilter_pixels_avx(filter, bytes_per_pixel, previous, filtered, out, bytes);
+        return true;
+      }
+#endif
+      unfilter_pixels<Sse2>(filter, bytes_per_pixel, previous, filtered, out, bytes);
       return true;
     }
   }
 #endif
-  if (filter >= kSub && filter <= kPaeth && filter != kUp) {
+  if (filter != kUp) {
     if (bytes_per_pixel == 1) {
       unfilter_small_pixels<1>(filter, previous, filtered, out, bytes);
       return true;
@@ -234,6 +328,12 @@ bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* 
     }
   }
   return unfilter_row_portable(filter, bytes_per_pixel, previous, filtered, out, bytes);
+}
+
+bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
+                  const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
+  static const UnfilterCode best = unfilter_codes().back();
+  return unfilter_row(best, filter, bytes_per_pixel, previous, filtered, out, bytes);
 }
 
 PngRowUnfilter::PngRowUnfilter(std::size_t row_bytes, int bytes_per_pixel)

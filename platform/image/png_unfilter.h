@@ -18,6 +18,15 @@ bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* 
 bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
                            const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes);
 
+// The ways unfilter_row can go: plain loops, SSE2, and AVX for a shorter chain from pixel
+// to pixel. unfilter_row takes the last of unfilter_codes(), those this CPU runs; tests run
+// each.
+enum class UnfilterCode { kPlain, kSse2, kAvx };
+std::vector<UnfilterCode> unfilter_codes();
+bool unfilter_row(UnfilterCode code, std::uint8_t filter, int bytes_per_pixel,
+                  const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
+                  std::size_t bytes);
+
 // The second stage of the PNG fast path: the rows of one image unfiltered in order, each
 // from its filtered bytes and the row before.
 class PngRowUnfilter {

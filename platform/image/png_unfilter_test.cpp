@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 namespace platform::image {
@@ -30,6 +31,72 @@ TEST(PngUnfilter, VectorCodeMatchesTheDefinition) {
         EXPECT_EQ(actual, expected);
       }
     }
+  }
+}
+
+// Each way the CPU runs, forced, against the definition: every filter type and pixel size,
+// rows from one pixel to longer than a batch of the vector loops, and bytes that wrap.
+TEST(PngUnfilter, EveryCodeMatchesTheDefinition) {
+  std::mt19937 random(11);
+  for (const UnfilterCode code : unfilter_codes()) {
+    for (int bpp = 1; bpp <= 4; ++bpp) {
+      for (std::uint8_t filter = 0; filter <= 4; ++filter) {
+        for (const std::size_t pixels : {1, 2, 3, 5, 17, 31, 64, 333, 1001}) {
+          SCOPED_TRACE(testing::Message()
+                       << "code " << static_cast<int>(code) << ", filter " << int{filter} << ", "
+                       << bpp << " bytes a pixel, " << pixels << " pixels");
+          const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
+          std::vector<std::uint8_t> previous(bytes);
+          std::vector<std::uint8_t> filtered(bytes);
+          for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
+          for (auto& byte : filtered) byte = static_cast<std::uint8_t>(random());
+          // Every other row small filtered bytes, as in photos, where Paeth's neighbours
+          // are close and its ties are many.
+          if (pixels % 2 == 1) {
+            for (auto& byte : filtered) byte = static_cast<std::uint8_t>(byte % 5 + 254);
+          }
+          std::vector<std::uint8_t> expected(bytes);
+          std::vector<std::uint8_t> actual(bytes);
+          ASSERT_TRUE(unfilter_row_portable(filter, bpp, previous.data(), filtered.data(),
+                                            expected.data(), bytes));
+          ASSERT_TRUE(unfilter_row(code, filter, bpp, previous.data(), filtered.data(),
+                                   actual.data(), bytes));
+          EXPECT_EQ(actual, expected);
+        }
+      }
+    }
+  }
+}
+
+// Paeth for every left, upper and upper-left neighbour at once: rows of two pixels of four
+// bytes, the second pixel's neighbours set through the first's filtered bytes.
+TEST(PngUnfilter, EveryCodePicksPaethsNeighbourForEveryTriple) {
+  for (const UnfilterCode code : unfilter_codes()) {
+    SCOPED_TRACE(testing::Message() << "code " << static_cast<int>(code));
+    int mismatches = 0;
+    for (int upper_left = 0; upper_left < 256; ++upper_left) {
+      for (int up = 0; up < 256; ++up) {
+        for (int left = 0; left < 256; left += 4) {
+          std::uint8_t previous[8];
+          std::uint8_t filtered[8];
+          for (int lane = 0; lane < 4; ++lane) {
+            previous[lane] = static_cast<std::uint8_t>(upper_left);
+            previous[4 + lane] = static_cast<std::uint8_t>(up);
+            // The first pixel's predictor is its upper neighbour, having no left one.
+            filtered[lane] = static_cast<std::uint8_t>(left + lane - upper_left);
+            filtered[4 + lane] = static_cast<std::uint8_t>(up * 7 + lane);
+          }
+          std::uint8_t expected[8];
+          std::uint8_t actual[8];
+          unfilter_row_portable(4, 4, previous, filtered, expected, 8);
+          unfilter_row(code, 4, 4, previous, filtered, actual, 8);
+          if (std::memcmp(expected, actual, 8) != 0 && ++mismatches <= 5) {
+            ADD_FAILURE() << "left " << left << ", up " << up << ", upper left " << upper_left;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
   }
 }
 
