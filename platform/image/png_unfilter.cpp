@@ -117,19 +117,19 @@ void unfilter_pixels(const std::uint8_t* previous, const std::uint8_t* filtered,
       const __m128i c = upper_left;
       const __m128i f = widen(filtered_bytes);
       const __m128i p = _mm_sub_epi16(b, c);
-      const __m128i minus_2p = _mm_sub_epi16(zero, _mm_add_epi16(p, p));
-      const __m128i above_lo = _mm_cmpgt_epi16(a, _mm_add_epi16(c, _mm_min_epi16(p, minus_2p)));
-      const __m128i below_hi = _mm_cmpgt_epi16(_mm_add_epi16(c, _mm_max_epi16(p, minus_2p)), a);
+      // c + lo and c + hi are b and c - 2p, the lesser first.
+      const __m128i c_minus_2p = _mm_sub_epi16(c, _mm_add_epi16(p, p));
+      const __m128i above_lo = _mm_cmpgt_epi16(a, _mm_min_epi16(b, c_minus_2p));
+      const __m128i below_hi = _mm_cmpgt_epi16(_mm_max_epi16(b, c_minus_2p), a);
       // Below the split: 2a < 2c - p for p > 0, 2a <= 2c - p for p < 0; a below half of that
-      // rounded up.
+      // rounded up. (p = 0 leaves the interval empty.)
       const __m128i negative = _mm_cmpgt_epi16(zero, p);
-      const __m128i twice_split = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(c, c), p), negative);
+      const __m128i twice_split = _mm_sub_epi16(_mm_add_epi16(c_minus_2p, b), negative);
       const __m128i split = _mm_srai_epi16(_mm_sub_epi16(twice_split, ones), 1);
-      const __m128i positive = _mm_cmpgt_epi16(p, zero);
       const __m128i f_plus_b = _mm_add_epi8(f, b);
       const __m128i f_plus_c = _mm_add_epi8(f, c);
-      const __m128i below = Ops::select(positive, f_plus_c, f_plus_b);
-      const __m128i above = Ops::select(positive, f_plus_b, f_plus_c);
+      const __m128i below = Ops::select(negative, f_plus_b, f_plus_c);
+      const __m128i above = Ops::select(negative, f_plus_c, f_plus_b);
       const __m128i nearer = Ops::select(_mm_cmpgt_epi16(split, a), below, above);
       left = Ops::select(_mm_and_si128(above_lo, below_hi), nearer, _mm_add_epi8(f, a));
       upper_left = b;
