@@ -34,7 +34,7 @@ class DenseConvolution {
   float low_, high_;
   // Tiles of 16 output channels, the last one padded with zeros: for each tile its 16
   // biases, then for each tap and input channel its 16 weights.
-  std::vector<float> packed_;
+  kernels::LineFloats packed_;
   std::vector<float> zeros_;  // what a tap outside the input reads
 };
 

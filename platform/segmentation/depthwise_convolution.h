@@ -35,8 +35,8 @@ class DepthwiseConvolution {
   DepthwiseGeometry g_;
   float low_, high_;
   // For each tap in the order of the sums (column by column), its weights per channel.
-  std::vector<float> weights_;
-  std::vector<float> bias_;
+  kernels::LineFloats weights_;
+  kernels::LineFloats bias_;
   std::vector<float> zeros_;  // what a tap outside the input reads
 };
 

@@ -4,12 +4,31 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
 namespace platform::segmentation::kernels {
+
+// An allocator of memory that starts on a cache line: a vector of sixteen floats from a
+// multiple of sixteen then reads one line, not two.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kLine{64};
+  LineAllocator() = default;
+  template <class U>
+  explicit LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), kLine); }
+  friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
+};
+
+// Packed weights, each tile of sixteen on its own lines.
+using LineFloats = std::vector<float, LineAllocator<float>>;
 
 // The instruction sets the kernels have a path for. Every path makes the same sums in the
 // same order, so the results are the same bits on each; the tests run them all.

@@ -33,7 +33,7 @@ class PointwiseConvolution {
   float low_, high_;
   // Tiles of 16 output channels, the last one padded with zeros: for each tile its 16
   // biases, then for each input channel its 16 weights.
-  std::vector<float> packed_;
+  kernels::LineFloats packed_;
 };
 
 }  // namespace platform::segmentation
