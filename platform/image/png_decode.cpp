@@ -182,11 +182,21 @@ std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side,
         std::min<std::int64_t>(static_cast<std::int64_t>(batch_rows), height - y));
     const std::uint8_t* const filtered = next_batch(rows * filtered_row_bytes);
     if (filtered == nullptr) return std::nullopt;
-    for (std::size_t i = 0; i < rows; ++i, ++y) {
+    // Two rows at a time, which the unfilter may run side by side.
+    std::size_t i = 0;
+    for (; i + 2 <= rows; i += 2, y += 2) {
+      const auto pixels = unfilter.next_two(filtered + i * filtered_row_bytes,
+                                            average.row_in_place(y), average.row_in_place(y + 1));
+      if (pixels.second == nullptr) return std::nullopt;
+      average.add_row(y, pixels.first);
+      average.add_row(y + 1, pixels.second);
+    }
+    if (i < rows) {
       const std::uint8_t* pixels =
           unfilter.next(filtered + i * filtered_row_bytes, average.row_in_place(y));
       if (pixels == nullptr) return std::nullopt;
       average.add_row(y, pixels);
+      ++y;
     }
   }
   if (!(ahead ? ahead->finish() : inflater.finish(exif_room))) return std::nullopt;

@@ -81,6 +81,35 @@ struct Avx {
 };
 #endif
 
+// Paeth on 16-bit lanes: the pixel whose left, upper and upper-left neighbours are a, b
+// and c, and filtered bytes f, with the upper halves zero.
+template <class Ops>
+__m128i paeth_lanes(__m128i a, __m128i b, __m128i c, __m128i f) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_cmpeq_epi8(zero, zero);
+  // With p = b - c and q = a - c, the predictor is a unless |q| < |p| or |q + p| < |p|,
+  // that is unless lo < q < hi, lo = min(p, -2p), hi = max(p, -2p); inside, it is b
+  // where |q| <= |q + p|, which is p (2q + p) >= 0: a split point within the interval,
+  // with c below it when p > 0 and above when p < 0. Both bounds and the split are
+  // known before a, which then takes three steps: compares, a select and an and, a select.
+  const __m128i p = _mm_sub_epi16(b, c);
+  // c + lo and c + hi are b and c - 2p, the lesser first.
+  const __m128i c_minus_2p = _mm_sub_epi16(c, _mm_add_epi16(p, p));
+  const __m128i above_lo = _mm_cmpgt_epi16(a, _mm_min_epi16(b, c_minus_2p));
+  const __m128i below_hi = _mm_cmpgt_epi16(_mm_max_epi16(b, c_minus_2p), a);
+  // Below the split: 2a < 2c - p for p > 0, 2a <= 2c - p for p < 0; a below half of that
+  // rounded up. (p = 0 leaves the interval empty.)
+  const __m128i negative = _mm_cmpgt_epi16(zero, p);
+  const __m128i twice_split = _mm_sub_epi16(_mm_add_epi16(c_minus_2p, b), negative);
+  const __m128i split = _mm_srai_epi16(_mm_sub_epi16(twice_split, ones), 1);
+  const __m128i f_plus_b = _mm_add_epi8(f, b);
+  const __m128i f_plus_c = _mm_add_epi8(f, c);
+  const __m128i below = Ops::select(negative, f_plus_b, f_plus_c);
+  const __m128i above = Ops::select(negative, f_plus_c, f_plus_b);
+  const __m128i nearer = Ops::select(_mm_cmpgt_epi16(split, a), below, above);
+  return Ops::select(_mm_and_si128(above_lo, below_hi), nearer, _mm_add_epi8(f, a));
+}
+
 // Sub, average and Paeth, a pixel at a time: each pixel depends on the one to its left, so
 // the lanes are the samples of one pixel, and the loop runs at the speed of that chain
 // (each vector step takes two cycles on some CPUs). What the upper neighbours and the
@@ -107,31 +136,8 @@ void unfilter_pixels(const std::uint8_t* previous, const std::uint8_t* filtered,
       left = _mm_sub_epi8(_mm_avg_epu8(left, _mm_xor_si128(up_bytes, ones)), filtered_bytes);
       return _mm_xor_si128(left, ones);
     } else {
-      // With p = b - c and q = a - c, the predictor is a unless |q| < |p| or |q + p| < |p|,
-      // that is unless lo < q < hi, lo = min(p, -2p), hi = max(p, -2p); inside, it is b
-      // where |q| <= |q + p|, which is p (2q + p) >= 0: a split point within the interval,
-      // with c below it when p > 0 and above when p < 0. Both bounds and the split are
-      // known before a, which then takes three steps: compares, a select and an and, a select.
-      const __m128i a = left;
       const __m128i b = widen(up_bytes);
-      const __m128i c = upper_left;
-      const __m128i f = widen(filtered_bytes);
-      const __m128i p = _mm_sub_epi16(b, c);
-      // c + lo and c + hi are b and c - 2p, the lesser first.
-      const __m128i c_minus_2p = _mm_sub_epi16(c, _mm_add_epi16(p, p));
-      const __m128i above_lo = _mm_cmpgt_epi16(a, _mm_min_epi16(b, c_minus_2p));
-      const __m128i below_hi = _mm_cmpgt_epi16(_mm_max_epi16(b, c_minus_2p), a);
-      // Below the split: 2a < 2c - p for p > 0, 2a <= 2c - p for p < 0; a below half of that
-      // rounded up. (p = 0 leaves the interval empty.)
-      const __m128i negative = _mm_cmpgt_epi16(zero, p);
-      const __m128i twice_split = _mm_sub_epi16(_mm_add_epi16(c_minus_2p, b), negative);
-      const __m128i split = _mm_srai_epi16(_mm_sub_epi16(twice_split, ones), 1);
-      const __m128i f_plus_b = _mm_add_epi8(f, b);
-      const __m128i f_plus_c = _mm_add_epi8(f, c);
-      const __m128i below = Ops::select(negative, f_plus_b, f_plus_c);
-      const __m128i above = Ops::select(negative, f_plus_c, f_plus_b);
-      const __m128i nearer = Ops::select(_mm_cmpgt_epi16(split, a), below, above);
-      left = Ops::select(_mm_and_si128(above_lo, below_hi), nearer, _mm_add_epi8(f, a));
+      left = paeth_lanes<Ops>(left, b, upper_left, widen(filtered_bytes));
       upper_left = b;
       return _mm_packus_epi16(left, left);
     }
@@ -183,12 +189,80 @@ void unfilter_pixels(std::uint8_t filter, int bytes_per_pixel, const std::uint8_
   }
 }
 
+// How far the lower of two rows unfiltered together runs behind the upper, whose output it
+// reads back: far enough that the stores it reads have left the core.
+constexpr std::size_t kLagPixels = 8;
+
+// Paeth on two rows at once, the lower (`filtered_below`, into `out_below`) kLagPixels behind
+// the upper: their chains share the vector steps, the upper row's pixel in lanes 0-3 and
+// the lower's in lanes 4-7, which takes nearly half the time of one row after the other.
+// Rows of more than kLagPixels pixels of 3 or 4 bytes.
+template <int Bpp, class Ops>
+void paeth_two_rows(const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
+                    const std::uint8_t* filtered_below, std::uint8_t* out_below,
+                    std::size_t bytes) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto load = [bytes](const std::uint8_t* row, std::size_t i) {
+    return i + 4 <= bytes ? load_4(row + i) : load_small<Bpp>(row + i);
+  };
+  const auto store = [bytes](std::uint8_t* row, std::size_t i, __m128i pixel) {
+    if (i + 4 <= bytes) {
+      store_4(row + i, pixel);
+    } else {
+      store_small<Bpp>(row + i, pixel);
+    }
+  };
+  __m128i left = zero;
+  __m128i upper_left = zero;
+  const auto step = [&](__m128i up_bytes, __m128i filtered_bytes) {
+    const __m128i b = widen(up_bytes);
+    left = paeth_lanes<Ops>(left, b, upper_left, widen(filtered_bytes));
+    upper_left = b;
+    return _mm_packus_epi16(left, left);
+  };
+  const std::size_t lag = kLagPixels * Bpp;
+  std::size_t i = 0;
+  // Until the lower row starts, its lanes take zeros, which keeps them zero: what its first
+  // pixel takes for its left and upper-left neighbours.
+  for (; i < lag; i += Bpp) store(out, i, step(load(previous, i), load(filtered, i)));
+  for (; i < bytes; i += Bpp) {
+    const std::size_t j = i - lag;
+    const __m128i pixels = step(_mm_unpacklo_epi32(load(previous, i), load(out, j)),
+                                _mm_unpacklo_epi32(load(filtered, i), load(filtered_below, j)));
+    store(out, i, pixels);
+    store(out_below, j, _mm_srli_si128(pixels, 4));
+  }
+  for (std::size_t j = bytes - lag; j < bytes; j += Bpp) {
+    const __m128i pixels = step(_mm_unpacklo_epi32(zero, load(out, j)),
+                                _mm_unpacklo_epi32(zero, load(filtered_below, j)));
+    store(out_below, j, _mm_srli_si128(pixels, 4));
+  }
+}
+
+template <class Ops>
+void paeth_two_rows(int bytes_per_pixel, const std::uint8_t* previous, const std::uint8_t* filtered,
+                    std::uint8_t* out, const std::uint8_t* filtered_below, std::uint8_t* out_below,
+                    std::size_t bytes) {
+  if (bytes_per_pixel == 3) {
+    paeth_two_rows<3, Ops>(previous, filtered, out, filtered_below, out_below, bytes);
+  } else {
+    paeth_two_rows<4, Ops>(previous, filtered, out, filtered_below, out_below, bytes);
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // Flattened, for the loops to be built for the instruction set, with its operations inline.
 __attribute__((target("avx"), flatten)) void unfilter_pixels_avx(
     std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
     const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
   unfilter_pixels<Avx>(filter, bytes_per_pixel, previous, filtered, out, bytes);
+}
+
+__attribute__((target("avx"), flatten)) void paeth_two_rows_avx(
+    int bytes_per_pixel, const std::uint8_t* previous, const std::uint8_t* filtered,
+    std::uint8_t* out, const std::uint8_t* filtered_below, std::uint8_t* out_below,
+    std::size_t bytes) {
+  paeth_two_rows<Avx>(bytes_per_pixel, previous, filtered, out, filtered_below, out_below, bytes);
 }
 
 bool has_avx() {
@@ -330,27 +404,78 @@ bool unfilter_row(UnfilterCode code, std::uint8_t filter, int bytes_per_pixel,
   return unfilter_row_portable(filter, bytes_per_pixel, previous, filtered, out, bytes);
 }
 
+namespace {
+
+UnfilterCode best_code() {
+  static const UnfilterCode best = unfilter_codes().back();
+  return best;
+}
+
+}  // namespace
+
 bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
                   const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
-  static const UnfilterCode best = unfilter_codes().back();
-  return unfilter_row(best, filter, bytes_per_pixel, previous, filtered, out, bytes);
+  return unfilter_row(best_code(), filter, bytes_per_pixel, previous, filtered, out, bytes);
+}
+
+bool unfilter_two_rows(UnfilterCode code, std::uint8_t filter, std::uint8_t filter_below,
+                       int bytes_per_pixel, const std::uint8_t* previous,
+                       const std::uint8_t* filtered, std::uint8_t* out,
+                       const std::uint8_t* filtered_below, std::uint8_t* out_below,
+                       std::size_t bytes) {
+#if defined(__SSE2__)
+  const auto bpp = static_cast<std::size_t>(bytes_per_pixel);
+  if (code != UnfilterCode::kPlain && filter == kPaeth && filter_below == kPaeth &&
+      (bpp == 3 || bpp == 4) && bytes % bpp == 0 && bytes > kLagPixels * bpp) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (code == UnfilterCode::kAvx) {
+      paeth_two_rows_avx(bytes_per_pixel, previous, filtered, out, filtered_below, out_below,
+                         bytes);
+      return true;
+    }
+#endif
+    paeth_two_rows<Sse2>(bytes_per_pixel, previous, filtered, out, filtered_below, out_below,
+                         bytes);
+    return true;
+  }
+#endif
+  return unfilter_row(code, filter, bytes_per_pixel, previous, filtered, out, bytes) &&
+         unfilter_row(code, filter_below, bytes_per_pixel, out, filtered_below, out_below, bytes);
 }
 
 PngRowUnfilter::PngRowUnfilter(std::size_t row_bytes, int bytes_per_pixel)
-    : row_bytes_(row_bytes), bytes_per_pixel_(bytes_per_pixel), rows_(3 * row_bytes) {
+    : row_bytes_(row_bytes), bytes_per_pixel_(bytes_per_pixel), rows_(4 * row_bytes) {
   previous_ = rows_.data();
 }
 
+std::uint8_t* PngRowUnfilter::own_row() {
+  std::uint8_t* const row = rows_.data() + (1 + next_own_row_) * row_bytes_;
+  next_own_row_ = (next_own_row_ + 1) % 3;
+  return row;
+}
+
 const std::uint8_t* PngRowUnfilter::next(const std::uint8_t* filtered, std::uint8_t* out) {
-  if (out == nullptr) {
-    out = rows_.data() + (1 + next_own_row_) * row_bytes_;
-    next_own_row_ ^= 1;
-  }
+  if (out == nullptr) out = own_row();
   if (!unfilter_row(filtered[0], bytes_per_pixel_, previous_, filtered + 1, out, row_bytes_)) {
     return nullptr;
   }
   previous_ = out;
   return out;
+}
+
+std::pair<const std::uint8_t*, const std::uint8_t*> PngRowUnfilter::next_two(
+    const std::uint8_t* filtered, std::uint8_t* out, std::uint8_t* out_below) {
+  // The own rows go round in threes, the last one written (the row above) not among the
+  // next two.
+  if (out == nullptr) out = own_row();
+  if (out_below == nullptr) out_below = own_row();
+  const std::uint8_t* const filtered_below = filtered + 1 + row_bytes_;
+  if (!unfilter_two_rows(best_code(), filtered[0], filtered_below[0], bytes_per_pixel_, previous_,
+                         filtered + 1, out, filtered_below + 1, out_below, row_bytes_)) {
+    return {nullptr, nullptr};
+  }
+  previous_ = out_below;
+  return {out, out_below};
 }
 
 }  // namespace platform::image

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace platform::image {
@@ -27,6 +28,14 @@ bool unfilter_row(UnfilterCode code, std::uint8_t filter, int bytes_per_pixel,
                   const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
                   std::size_t bytes);
 
+// Two rows, `filtered_below` the one below `filtered`, the same as unfilter_row on each in
+// turn (from `previous`, then from `out`) but faster where both take Paeth.
+bool unfilter_two_rows(UnfilterCode code, std::uint8_t filter, std::uint8_t filter_below,
+                       int bytes_per_pixel, const std::uint8_t* previous,
+                       const std::uint8_t* filtered, std::uint8_t* out,
+                       const std::uint8_t* filtered_below, std::uint8_t* out_below,
+                       std::size_t bytes);
+
 // The second stage of the PNG fast path: the rows of one image unfiltered in order, each
 // from its filtered bytes and the row before.
 class PngRowUnfilter {
@@ -38,10 +47,18 @@ class PngRowUnfilter {
   // The unfiltered row, or null for an unknown filter type.
   const std::uint8_t* next(const std::uint8_t* filtered, std::uint8_t* out = nullptr);
 
+  // The next two rows at once, the second's filter byte and bytes right after the first's,
+  // into `out` and `out_below` as next() would; both rows, or nulls.
+  std::pair<const std::uint8_t*, const std::uint8_t*> next_two(const std::uint8_t* filtered,
+                                                               std::uint8_t* out = nullptr,
+                                                               std::uint8_t* out_below = nullptr);
+
  private:
+  std::uint8_t* own_row();
+
   std::size_t row_bytes_;
   int bytes_per_pixel_;
-  std::vector<std::uint8_t> rows_;  // zeros, then two rows used in turn
+  std::vector<std::uint8_t> rows_;  // zeros, then three rows used in turn
   int next_own_row_ = 0;
   const std::uint8_t* previous_;
 };

@@ -100,6 +100,43 @@ TEST(PngUnfilter, EveryCodePicksPaethsNeighbourForEveryTriple) {
   }
 }
 
+// Two rows at once against the definition on each in turn: every pair of filter types,
+// rows shorter and longer than the lower row's lag.
+TEST(PngUnfilter, TwoRowsAtOnceMatchTheDefinition) {
+  std::mt19937 random(13);
+  for (const UnfilterCode code : unfilter_codes()) {
+    for (int bpp = 1; bpp <= 4; ++bpp) {
+      for (std::uint8_t filter = 0; filter <= 4; ++filter) {
+        for (std::uint8_t filter_below = 0; filter_below <= 4; ++filter_below) {
+          for (const std::size_t pixels : {1, 7, 8, 9, 10, 16, 17, 40, 333}) {
+            SCOPED_TRACE(testing::Message() << "code " << static_cast<int>(code) << ", filters "
+                                            << int{filter} << " and " << int{filter_below} << ", "
+                                            << bpp << " bytes a pixel, " << pixels << " pixels");
+            const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
+            std::vector<std::uint8_t> previous(bytes);
+            std::vector<std::uint8_t> filtered(2 * bytes);
+            for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
+            for (auto& byte : filtered) {
+              byte = static_cast<std::uint8_t>(pixels % 2 == 1 ? random() % 5 + 254 : random());
+            }
+            std::vector<std::uint8_t> expected(2 * bytes);
+            std::vector<std::uint8_t> actual(2 * bytes);
+            ASSERT_TRUE(unfilter_row_portable(filter, bpp, previous.data(), filtered.data(),
+                                              expected.data(), bytes));
+            ASSERT_TRUE(unfilter_row_portable(filter_below, bpp, expected.data(),
+                                              filtered.data() + bytes, expected.data() + bytes,
+                                              bytes));
+            ASSERT_TRUE(unfilter_two_rows(code, filter, filter_below, bpp, previous.data(),
+                                          filtered.data(), actual.data(), filtered.data() + bytes,
+                                          actual.data() + bytes, bytes));
+            EXPECT_EQ(actual, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(PngUnfilter, PaethPicksTheNeighbourTheDefinitionPicks) {
   // One pixel whose left, upper and upper-left neighbours tie in every way, in each lane.
   const std::vector<std::uint8_t> previous = {0, 10, 20, 30, 10, 10, 40, 250};
@@ -136,6 +173,54 @@ TEST(PngRowUnfilter, EachRowBuildsOnTheOneBefore) {
   EXPECT_EQ(std::vector<std::uint8_t>(given, given + 2), (std::vector<std::uint8_t>{6, 9}));
   const std::uint8_t bad[] = {5, 0, 0};
   EXPECT_EQ(rows.next(bad), nullptr);
+}
+
+TEST(PngRowUnfilter, TwoRowsAtOnceGiveWhatOneAtATimeGives) {
+  // Rows of 20 pixels of 3 bytes, mostly Paeth, taken one, two, two, one... at a time, in
+  // buffers of its own and given ones.
+  const std::size_t row_bytes = 60;
+  std::mt19937 random(5);
+  std::vector<std::uint8_t> filtered(12 * (row_bytes + 1));
+  for (std::size_t y = 0; y < 12; ++y) {
+    for (std::size_t i = 0; i <= row_bytes; ++i) {
+      filtered[y * (row_bytes + 1) + i] = static_cast<std::uint8_t>(random());
+    }
+    filtered[y * (row_bytes + 1)] = static_cast<std::uint8_t>(y % 5 == 2 ? 1 : 4);
+  }
+  PngRowUnfilter one(row_bytes, 3);
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (std::size_t y = 0; y < 12; ++y) {
+    const std::uint8_t* row = one.next(filtered.data() + y * (row_bytes + 1));
+    ASSERT_NE(row, nullptr);
+    expected.emplace_back(row, row + row_bytes);
+  }
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given);
+    PngRowUnfilter two(row_bytes, 3);
+    std::vector<std::uint8_t> out(12 * row_bytes);
+    for (std::size_t y = 0; y < 12;) {
+      std::uint8_t* const into = given ? out.data() + y * row_bytes : nullptr;
+      const std::uint8_t* const at = filtered.data() + y * (row_bytes + 1);
+      if (y % 3 == 0) {
+        const std::uint8_t* row = two.next(at, into);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(std::vector<std::uint8_t>(row, row + row_bytes), expected[y]) << y;
+        ++y;
+        continue;
+      }
+      const auto rows = two.next_two(at, into, given ? into + row_bytes : nullptr);
+      ASSERT_NE(rows.first, nullptr);
+      ASSERT_NE(rows.second, nullptr);
+      EXPECT_EQ(std::vector<std::uint8_t>(rows.first, rows.first + row_bytes), expected[y]) << y;
+      EXPECT_EQ(std::vector<std::uint8_t>(rows.second, rows.second + row_bytes), expected[y + 1])
+          << y + 1;
+      y += 2;
+    }
+  }
+  PngRowUnfilter bad(row_bytes, 3);
+  std::vector<std::uint8_t> unknown(filtered.begin(), filtered.begin() + 2 * (row_bytes + 1));
+  unknown[row_bytes + 1] = 5;
+  EXPECT_EQ(bad.next_two(unknown.data()).second, nullptr);
 }
 
 }  // namespace
