@@ -196,7 +196,8 @@ constexpr std::size_t kLagPixels = 8;
 // Paeth on two rows at once, the lower (`filtered_below`, into `out_below`) kLagPixels behind
 // the upper: their chains share the vector steps, the upper row's pixel in lanes 0-3 and
 // the lower's in lanes 4-7, which takes nearly half the time of one row after the other.
-// Rows of more than kLagPixels pixels of 3 or 4 bytes.
+// Rows of more than kLagPixels pixels of 1 to 4 bytes; pixels are moved 4 bytes at a time
+// but the last few, like 3-byte ones in one row.
 template <int Bpp, class Ops>
 void paeth_two_rows(const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
                     const std::uint8_t* filtered_below, std::uint8_t* out_below,
@@ -243,10 +244,19 @@ template <class Ops>
 void paeth_two_rows(int bytes_per_pixel, const std::uint8_t* previous, const std::uint8_t* filtered,
                     std::uint8_t* out, const std::uint8_t* filtered_below, std::uint8_t* out_below,
                     std::size_t bytes) {
-  if (bytes_per_pixel == 3) {
-    paeth_two_rows<3, Ops>(previous, filtered, out, filtered_below, out_below, bytes);
-  } else {
-    paeth_two_rows<4, Ops>(previous, filtered, out, filtered_below, out_below, bytes);
+  switch (bytes_per_pixel) {
+    case 1:
+      paeth_two_rows<1, Ops>(previous, filtered, out, filtered_below, out_below, bytes);
+      break;
+    case 2:
+      paeth_two_rows<2, Ops>(previous, filtered, out, filtered_below, out_below, bytes);
+      break;
+    case 3:
+      paeth_two_rows<3, Ops>(previous, filtered, out, filtered_below, out_below, bytes);
+      break;
+    default:
+      paeth_two_rows<4, Ops>(previous, filtered, out, filtered_below, out_below, bytes);
+      break;
   }
 }
 
@@ -425,8 +435,8 @@ bool unfilter_two_rows(UnfilterCode code, std::uint8_t filter, std::uint8_t filt
                        std::size_t bytes) {
 #if defined(__SSE2__)
   const auto bpp = static_cast<std::size_t>(bytes_per_pixel);
-  if (code != UnfilterCode::kPlain && filter == kPaeth && filter_below == kPaeth &&
-      (bpp == 3 || bpp == 4) && bytes % bpp == 0 && bytes > kLagPixels * bpp) {
+  if (code != UnfilterCode::kPlain && filter == kPaeth && filter_below == kPaeth && bpp >= 1 &&
+      bpp <= 4 && bytes % bpp == 0 && bytes > kLagPixels * bpp) {
 #if defined(__x86_64__) || defined(__i386__)
     if (code == UnfilterCode::kAvx) {
       paeth_two_rows_avx(bytes_per_pixel, previous, filtered, out, filtered_below, out_below,
