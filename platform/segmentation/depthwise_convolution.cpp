@@ -135,34 +135,57 @@ __attribute__((target("avx2,fma"))) void run_avx2(const DepthwiseGeometry& g, co
   }
 }
 
+// The lanes of the `V` vectors of channels from `c` on that are channels.
+template <std::size_t V>
+__attribute__((target("avx512f"))) inline void vector_lanes(std::size_t c, std::size_t channels,
+                                                            __mmask16* m) {
+#pragma GCC unroll 2
+  for (std::size_t v = 0; v < V; ++v) {
+    const std::size_t from = c + 16 * v;
+    m[v] = kernels::first_lanes(from < channels ? std::min<std::size_t>(16, channels - from) : 0);
+  }
+}
+
 // `R` output pixels side by side inside the input, the first reading from `first` (its
 // window's first tap), the next ones `step` floats on: each weight vector loaded serves R
-// pixels, and the taps' places are fixed offsets, not looked up per pixel.
-template <std::size_t R>
-__attribute__((target("avx512f"))) inline void inside_avx512(const DepthwiseGeometry& g,
-                                                             const float* weights,
-                                                             const float* bias,
-                                                             const std::size_t* tap_offset,
-                                                             const float* first, std::size_t step,
-                                                             __m512 low, __m512 high, float* out) {
+// pixels, and the taps' places are fixed offsets, not looked up per pixel. `V` vectors of
+// channels at a time: two where there are that many, so that sixteen chains of sums are
+// under way rather than eight.
+template <std::size_t R, std::size_t V>
+__attribute__((target("avx512f"))) inline void inside_avx512(
+    const DepthwiseGeometry& g, const float* weights, const float* bias,
+    const std::size_t* tap_offset, const float* first, std::size_t step, std::size_t c_from,
+    std::size_t c_end, __m512 low, __m512 high, float* out) {
   const std::size_t taps = g.kernel_h * g.kernel_w;
-  for (std::size_t c = 0; c < g.channels; c += 16) {
-    const __mmask16 m = kernels::first_lanes(std::min<std::size_t>(16, g.channels - c));
-    const __m512 b = _mm512_maskz_loadu_ps(m, bias + c);
-    __m512 acc[R];
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r) acc[r] = b;
+  for (std::size_t c = c_from; c < c_end; c += 16 * V) {
+    __mmask16 m[V];
+    vector_lanes<V>(c, g.channels, m);
+    __m512 acc[V][R];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
+      const __m512 b = _mm512_maskz_loadu_ps(m[v], bias + c + 16 * v);
+#pragma GCC unroll 16
+      for (std::size_t r = 0; r < R; ++r) acc[v][r] = b;
+    }
     for (std::size_t tap = 0; tap < taps; ++tap) {
-      const __m512 w = _mm512_maskz_loadu_ps(m, weights + tap * g.channels + c);
       const float* t = first + tap_offset[tap] + c;
-#pragma GCC unroll 8
-      for (std::size_t r = 0; r < R; ++r) {
-        acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, t + r * step), w, acc[r]);
+#pragma GCC unroll 2
+      for (std::size_t v = 0; v < V; ++v) {
+        const __m512 w = _mm512_maskz_loadu_ps(m[v], weights + tap * g.channels + c + 16 * v);
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < R; ++r) {
+          acc[v][r] =
+              _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m[v], t + r * step + 16 * v), w, acc[v][r]);
+        }
       }
     }
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r) {
-      _mm512_mask_storeu_ps(out + r * g.channels + c, m, kernels::clamp512(acc[r], low, high));
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
+#pragma GCC unroll 16
+      for (std::size_t r = 0; r < R; ++r) {
+        _mm512_mask_storeu_ps(out + r * g.channels + c + 16 * v, m[v],
+                              kernels::clamp512(acc[v][r], low, high));
+      }
     }
   }
 }
@@ -170,29 +193,41 @@ __attribute__((target("avx512f"))) inline void inside_avx512(const DepthwiseGeom
 // Up to eight output pixels whose taps are looked up: `s[tap * 8 + r]` is what pixel r
 // reads at tap, zeros outside the input. Pixels from `count` on repeat the last one and
 // are not stored.
+template <std::size_t V>
 __attribute__((target("avx512f"))) inline void looked_up_avx512(
     const DepthwiseGeometry& g, const float* weights, const float* bias, const float* const* s,
-    std::size_t count, __m512 low, __m512 high, float* out) {
+    std::size_t count, std::size_t c_from, std::size_t c_end, __m512 low, __m512 high, float* out) {
   const std::size_t taps = g.kernel_h * g.kernel_w;
-  for (std::size_t c = 0; c < g.channels; c += 16) {
-    const __mmask16 m = kernels::first_lanes(std::min<std::size_t>(16, g.channels - c));
-    const __m512 b = _mm512_maskz_loadu_ps(m, bias + c);
-    __m512 acc[8];
+  for (std::size_t c = c_from; c < c_end; c += 16 * V) {
+    __mmask16 m[V];
+    vector_lanes<V>(c, g.channels, m);
+    __m512 acc[V][8];
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
+      const __m512 b = _mm512_maskz_loadu_ps(m[v], bias + c + 16 * v);
 #pragma GCC unroll 8
-    for (std::size_t r = 0; r < 8; ++r) acc[r] = b;
+      for (std::size_t r = 0; r < 8; ++r) acc[v][r] = b;
+    }
     for (std::size_t tap = 0; tap < taps; ++tap) {
-      const __m512 w = _mm512_maskz_loadu_ps(m, weights + tap * g.channels + c);
       const float* const* t = s + tap * 8;
+#pragma GCC unroll 2
+      for (std::size_t v = 0; v < V; ++v) {
+        const __m512 w = _mm512_maskz_loadu_ps(m[v], weights + tap * g.channels + c + 16 * v);
 #pragma GCC unroll 8
-      for (std::size_t r = 0; r < 8; ++r) {
-        acc[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, t[r] + c), w, acc[r]);
+        for (std::size_t r = 0; r < 8; ++r) {
+          acc[v][r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m[v], t[r] + c + 16 * v), w, acc[v][r]);
+        }
       }
     }
     // Unrolled, so that the sums stay in registers rather than in an array on the stack.
+#pragma GCC unroll 2
+    for (std::size_t v = 0; v < V; ++v) {
 #pragma GCC unroll 8
-    for (std::size_t r = 0; r < 8; ++r) {
-      if (r < count) {
-        _mm512_mask_storeu_ps(out + r * g.channels + c, m, kernels::clamp512(acc[r], low, high));
+      for (std::size_t r = 0; r < 8; ++r) {
+        if (r < count) {
+          _mm512_mask_storeu_ps(out + r * g.channels + c + 16 * v, m[v],
+                                kernels::clamp512(acc[v][r], low, high));
+        }
       }
     }
   }
@@ -221,17 +256,32 @@ __attribute__((target("avx512f"))) void run_avx512(const DepthwiseGeometry& g, c
   inside(g.pad_top, g.stride_h, g.kernel_h, g.in_h, g.out_h, y_first, y_end);
   inside(g.pad_left, g.stride_w, g.kernel_w, g.in_w, g.out_w, x_first, x_end);
   const std::size_t step = g.stride_w * g.channels;
+  // Channels in pairs of vectors, then the rest one vector at a time.
+  const std::size_t pairs = g.channels / 32 * 32;
   for (std::size_t oy = 0; oy < g.out_h; ++oy) {
     float* row = output + oy * g.out_w * g.channels;
     const bool row_inside = oy >= y_first && oy < y_end;
     for (std::size_t ox = 0; ox < g.out_w; ox += kStep) {
       const std::size_t count = std::min(kStep, g.out_w - ox);
+      // A single vector of channels goes sixteen pixels at a time, again for sixteen chains.
+      if (row_inside && g.channels <= 16 && ox >= x_first && ox + 2 * kStep <= x_end) {
+        const float* first =
+            input +
+            ((oy * g.stride_h - g.pad_top) * g.in_w + (ox * g.stride_w - g.pad_left)) * g.channels;
+        inside_avx512<2 * kStep, 1>(g, weights, bias, tap_offset.data(), first, step, 0, g.channels,
+                                    vlow, vhigh, row + ox * g.channels);
+        ox += kStep;
+        continue;
+      }
       if (row_inside && count == kStep && ox >= x_first && ox + kStep <= x_end) {
         const float* first =
             input +
             ((oy * g.stride_h - g.pad_top) * g.in_w + (ox * g.stride_w - g.pad_left)) * g.channels;
-        inside_avx512<kStep>(g, weights, bias, tap_offset.data(), first, step, vlow, vhigh,
-                             row + ox * g.channels);
+        float* out = row + ox * g.channels;
+        inside_avx512<kStep, 2>(g, weights, bias, tap_offset.data(), first, step, 0, pairs, vlow,
+                                vhigh, out);
+        inside_avx512<kStep, 1>(g, weights, bias, tap_offset.data(), first, step, pairs, g.channels,
+                                vlow, vhigh, out);
         continue;
       }
       for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
@@ -242,7 +292,10 @@ __attribute__((target("avx512f"))) void run_avx512(const DepthwiseGeometry& g, c
           }
         }
       }
-      looked_up_avx512(g, weights, bias, sources.data(), count, vlow, vhigh, row + ox * g.channels);
+      float* out = row + ox * g.channels;
+      looked_up_avx512<2>(g, weights, bias, sources.data(), count, 0, pairs, vlow, vhigh, out);
+      looked_up_avx512<1>(g, weights, bias, sources.data(), count, pairs, g.channels, vlow, vhigh,
+                          out);
     }
   }
 }

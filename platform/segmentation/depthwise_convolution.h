@@ -4,8 +4,9 @@
 // plus bias, clamped. The sums are the ones XNNPACK's depthwise kernels make, bit for bit:
 // from the bias, one fused multiply-add per tap, the taps column by column, a tap outside
 // the input reading zero; then the clamp. Its own kernel works on four output pixels at
-// once (eight with AVX-512, sixteen channels a vector, the last one masked), where
-// XNNPACK's waits on one chain of additions per pixel.
+// once (with AVX-512, eight pixels and two vectors of sixteen channels, or sixteen pixels
+// of a single vector, the last vector masked), where XNNPACK's waits on one chain of
+// additions per pixel.
 
 #include <cstddef>
 #include <vector>
