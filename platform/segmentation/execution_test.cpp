@@ -55,13 +55,14 @@ struct PointwiseCase {
   float low, high;
 };
 
-// Around the four and eight pixels of a step, the sixteen outputs of a tile and the two
-// tiles of a step, and the clamps.
+// Around the four, eight and sixteen pixels of a step, the sixteen outputs of a tile and
+// the two tiles of a step, and the clamps.
 const PointwiseCase kPointwiseCases[] = {
     {1, 1, 1, -kInf, kInf}, {3, 5, 7, -kInf, kInf},   {4, 16, 16, 0, kInf},
     {5, 16, 17, 0, 6},      {8, 24, 15, -kInf, kInf}, {9, 128, 24, 0, kInf},
     {7, 24, 88, -1, 1},     {6, 3, 32, -kInf, kInf},  {13, 96, 33, 0, kInf},
     {19, 16, 40, 0, kInf},  {16, 24, 4, -kInf, kInf}, {25, 72, 128, 0, 6},
+    {37, 16, 16, 0, kInf},  {20, 16, 5, -1, 1},
 };
 
 TEST(PointwiseConvolution, MakesTheSumsItDocuments) {

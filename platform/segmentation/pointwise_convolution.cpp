@@ -103,13 +103,14 @@ __attribute__((target("avx2,fma"))) void run_avx2(const Shape& shape, const floa
 }
 
 // `R` pixels through `T` tiles from tile `t0`, one vector of sixteen outputs per tile: the
-// R x T sums stay in registers and each weight vector loaded serves R pixels.
-template <std::size_t R, std::size_t T>
+// R x T sums stay in registers and each weight vector loaded serves R pixels. `K`, when not
+// 0, is the number of input channels, known to the compiler.
+template <std::size_t R, std::size_t T, std::size_t K = 0>
 __attribute__((target("avx512f"))) inline void block_avx512(const Shape& shape, const float* packed,
                                                             const float* x, float* out,
                                                             std::size_t t0, __m512 low,
                                                             __m512 high) {
-  const std::size_t k_count = shape.channels_in;
+  const std::size_t k_count = K != 0 ? K : shape.channels_in;
   const float* w[T];
   __m512 acc[R][T];
 #pragma GCC unroll 4
@@ -120,6 +121,7 @@ __attribute__((target("avx512f"))) inline void block_avx512(const Shape& shape, 
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < R; ++r) acc[r][t] = b;
   }
+#pragma GCC unroll 16
   for (std::size_t k = 0; k < k_count; ++k) {
     __m512 wk[T];
 #pragma GCC unroll 4
@@ -151,6 +153,14 @@ __attribute__((target("avx512f"))) void run_avx512(const Shape& shape, const flo
   const std::size_t tiles = (shape.channels_out + kTile - 1) / kTile;
   const std::size_t k_count = shape.channels_in, n_count = shape.channels_out;
   std::size_t p = 0;
+  // Sixteen channels to sixteen, as the network has on its largest maps, with
+  // sixteen pixels at a time: a single tile would keep only eight chains of sums under way.
+  if (k_count == 16 && tiles == 1) {
+    for (; p + 16 <= pixels; p += 16) {
+      block_avx512<16, 1, 16>(shape, packed, input + p * k_count, output + p * n_count, 0, low,
+                              high);
+    }
+  }
   for (; p + 8 <= pixels; p += 8) {
     std::size_t t = 0;
     for (; t + 2 <= tiles; t += 2) {
