@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -879,13 +882,28 @@ TEST_F(MaskBatch, AProgressLineOnATerminalIsGoneAtTheEnd) {
 }
 
 TEST_F(MaskBatch, AProgressLineFitsANarrowTerminal) {
-  // On one CPU the batch takes long enough for redrawings with the rate and the time left.
+  // Redrawings with the rate and the time left need a batch of a second or more: as many
+  // hard links to the photos as this machine needs for that on one CPU.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(testing_support::run("/usr/bin/taskset", {"-c", "0", PELMORA_BINARY, "mask",
+                                                      in.string(), out, "balanced"})
+                .status,
+            0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int copies = std::clamp(static_cast<int>(std::ceil(1.5 / seconds)), 1, 100);
+  for (int copy = 1; copy < copies; ++copy) {
+    for (const std::string& name : names) {
+      fs::create_hard_link(in / name, in / ("copia-" + std::to_string(copy) + "-" + name));
+    }
+  }
+  const std::string total = std::to_string(51 + (copies - 1) * kPhotos);
   struct Width {
     unsigned short columns;
     std::string drawn;  // what some drawing of the line shows
   };
   for (const Width& width :
-       {Width{20, "máscaras: 0 de 51"}, Width{40, ", quedan "}, Width{200, "/s, quedan "}}) {
+       {Width{20, "máscaras: 0 de " + total}, Width{40, ", quedan "}, Width{200, "/s, quedan "}}) {
     SCOPED_TRACE(width.columns);
     fs::remove_all(out);
     const TerminalRun run = run_on_terminal(
@@ -895,7 +913,7 @@ TEST_F(MaskBatch, AProgressLineFitsANarrowTerminal) {
     EXPECT_NE(run.bytes.find(width.drawn), std::string::npos) << run.bytes;
     EXPECT_FALSE(run.wrapped) << run.bytes;
     EXPECT_LT(run.widest, width.columns) << run.bytes;
-    EXPECT_EQ(run.screen, "máscaras: 51\n\n");
+    EXPECT_EQ(run.screen, "máscaras: " + total + "\n\n");
   }
 }
 
