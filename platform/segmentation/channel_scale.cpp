@@ -30,11 +30,18 @@ __attribute__((target("avx2"))) void scale_avx2(const float* input, const float*
   scale(input, factors, output, pixels, channels, low, high);
 }
 
-__attribute__((target("avx512f,prefer-vector-width=512"))) void scale_avx512(
+// GCC would stay with 256-bit vectors unless told; clang 14 takes no width in the attribute.
+#if defined(__clang__)
+#define PELMORA_AVX512_LOOP "avx512f"
+#else
+#define PELMORA_AVX512_LOOP "avx512f,prefer-vector-width=512"
+#endif
+__attribute__((target(PELMORA_AVX512_LOOP))) void scale_avx512(
     const float* input, const float* factors, float* output, std::size_t pixels,
     std::size_t channels, float low, float high) {
   scale(input, factors, output, pixels, channels, low, high);
 }
+#undef PELMORA_AVX512_LOOP
 #endif
 
 }  // namespace

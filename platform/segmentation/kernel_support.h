@@ -23,7 +23,8 @@ struct LineAllocator {
   template <class U>
   explicit LineAllocator(const LineAllocator<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
-  void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), kLine); }
+  // Unsized: clang 14 declares no sized delete unless asked to.
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kLine); }
   friend bool operator==(const LineAllocator&, const LineAllocator&) { return true; }
 };
 
