@@ -36,9 +36,11 @@ __attribute__((target("avx2"))) void scale_avx2(const float* input, const float*
 #else
 #define PELMORA_AVX512_LOOP "avx512f,prefer-vector-width=512"
 #endif
-__attribute__((target(PELMORA_AVX512_LOOP))) void scale_avx512(
-    const float* input, const float* factors, float* output, std::size_t pixels,
-    std::size_t channels, float low, float high) {
+__attribute__((target(PELMORA_AVX512_LOOP))) void scale_avx512(const float* input,
+                                                               const float* factors, float* output,
+                                                               std::size_t pixels,
+                                                               std::size_t channels, float low,
+                                                               float high) {
   scale(input, factors, output, pixels, channels, low, high);
 }
 #undef PELMORA_AVX512_LOOP
