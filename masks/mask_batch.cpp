@@ -43,19 +43,20 @@ void make_masks_inline(const std::vector<MaskJob>& jobs, MaskGenerator& generato
 }
 
 // A generator as a worker of the batch. With several workers each flushes its own masks
-// to the disk, which one naming thread could not keep up with; with one, the naming
-// thread does it in commit(), so that the one CPU computes the next mask meanwhile.
+// to the disk, which one naming thread could not keep up with, on a thread beside it, so
+// that its CPU computes the next mask while the disk is waited on; with one, the naming
+// thread does it in commit(), for the same reason.
 struct MaskWorker {
   MaskGenerator* generator;
   const std::vector<MaskJob>* jobs;
   bool syncs;
 
   bool begin() { return generator->make_network(); }
-  PreparedMask make(std::size_t job, bool alone) {
-    PreparedMask prepared = generator->prepare((*jobs)[job].source, (*jobs)[job].destination);
-    if (syncs && !alone) return synced(std::move(prepared));
-    return prepared;
+  PreparedMask make(std::size_t job, bool /*alone*/) {
+    return generator->prepare((*jobs)[job].source, (*jobs)[job].destination);
   }
+  bool finishes() const { return syncs; }
+  static PreparedMask finish(PreparedMask prepared) { return synced(std::move(prepared)); }
 };
 
 }  // namespace

@@ -746,6 +746,27 @@ TEST_F(LimitedBatch, AThreadThatCannotBeMadeEndsTheRunBeforeAnyMask) {
   }
 }
 
+TEST_F(LimitedBatch, AFlushingThreadThatCannotBeMadeLeavesTheFlushToItsWorker) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
+  if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 3) GTEST_SKIP() << "needs 3 CPUs";
+  const Outcome complete = reference();
+  // The three workers are made first; each then makes the thread that flushes its masks,
+  // and one or all of those cannot be made: the batch is the same.
+  for (const std::string when : {"4", "4+"}) {
+    SCOPED_TRACE("clone " + when);
+    const std::string folder = dir / "masks";
+    fs::remove_all(folder);
+    const Outcome outcome = run_masks(
+        "", folder, false, "balanced",
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
+         "inject=clone,clone3:error=EAGAIN:when=" + when, "/usr/bin/taskset", "-c", "0-2"});
+    EXPECT_EQ(outcome, complete);
+  }
+}
+
 TEST_F(LimitedBatch, AFailedSyncEndsTheBatchAtItsImage) {
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
   cpu_set_t cpus;
@@ -885,8 +906,8 @@ TEST_F(MaskBatch, AProgressLineFitsANarrowTerminal) {
   // Redrawings with the rate and the time left need a batch of a second or more: as many
   // hard links to the photos as this machine needs for that on one CPU.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(testing_support::run("/usr/bin/taskset", {"-c", "0", PELMORA_BINARY, "mask",
-                                                      in.string(), out, "balanced"})
+  ASSERT_EQ(testing_support::run("/usr/bin/taskset",
+                                 {"-c", "0", PELMORA_BINARY, "mask", in.string(), out, "balanced"})
                 .status,
             0);
   const double seconds =

@@ -1,8 +1,13 @@
 #pragma once
 
 #include <cerrno>
+#include <concepts>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,12 +35,20 @@ struct Named {
 //
 // A Worker has `bool begin()`, run first on its thread (false: it makes nothing), and
 // `Result make(std::size_t job, bool alone)`, which makes a job's result on its thread, or
-// with `alone` on the naming thread while every worker waits. Knowing nothing of masks,
-// it is tested with workers that only pretend.
+// with `alone` on the naming thread while every worker waits. It may also have
+// `bool finishes()` and `Result finish(Result)`: the end of a result that waits rather than
+// computes (a flush to the disk), run where finishes() is true on a thread of its own
+// beside the worker's, in the order made, so that the worker goes on meanwhile; finish
+// must not touch what make uses. A result made alone is not finished. Knowing nothing of
+// masks, it is tested with workers that only pretend.
 template <class Worker>
 class OrderedBatch {
  public:
   using Result = decltype(std::declval<Worker&>().make(std::size_t{}, false));
+  static constexpr bool kFinishes = requires(Worker & worker, Result result) {
+    { worker.finishes() } -> std::convertible_to<bool>;
+    { worker.finish(std::move(result)) } -> std::same_as<Result>;
+  };
 
   OrderedBatch(std::size_t jobs, std::size_t window) : jobs_(jobs), window_(jobs, window) {}
   ~OrderedBatch() { stop_workers(); }
@@ -49,10 +62,15 @@ class OrderedBatch {
     std::exception_ptr not_started;
     try {
       threads_.reserve(workers.size());
+      finishers_.resize(workers.size());
       // The workers keep the signals held for life, so that a signal sent to the process
-      // reaches the naming thread, which holds it back while it names a result.
+      // reaches the naming thread, which holds it back while it names a result; their
+      // finishing threads, made by them, inherit that.
       const platform::system::TerminationSignalsHeld held;
-      for (Worker& worker : workers) threads_.emplace_back([this, &worker] { work(worker); });
+      for (std::size_t i = 0; i < workers.size(); ++i) {
+        threads_.emplace_back(
+            [this, &worker = workers[i], &finisher = finishers_[i]] { work(worker, finisher); });
+      }
     } catch (...) {
       // std::system_error, or std::bad_alloc for the thread's own state.
       not_started = std::current_exception();
@@ -94,14 +112,85 @@ class OrderedBatch {
     window_.stop();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
+    for (const std::unique_ptr<Finisher>& finisher : finishers_) {
+      if (!finisher) continue;
+      {
+        const std::lock_guard lock(finisher->mutex);
+        finisher->closing = true;
+      }
+      finisher->wake.notify_one();
+      finisher->thread.join();
+    }
+    finishers_.clear();
     window_.drop_all();
   }
 
  private:
-  void work(Worker& worker) {
+  // The results one worker has made and its finishing thread has yet to finish.
+  struct Finisher {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<std::size_t, Result>> made;
+    bool closing = false;  // the batch stops: what is left is put down unfinished, to go
+    std::thread thread;
+  };
+
+  // The worker's finishing thread, made on the worker's thread into its own slot, or none:
+  // where it finishes nothing, or where the thread cannot be made, and then it finishes
+  // its results itself.
+  Finisher* start_finisher(Worker& worker, std::unique_ptr<Finisher>& slot) {
+    if constexpr (kFinishes) {
+      if (!worker.finishes()) return nullptr;
+      try {
+        auto finisher = std::make_unique<Finisher>();
+        Finisher& own = *finisher;
+        own.thread = std::thread([this, &worker, &own] { finish(worker, own); });
+        slot = std::move(finisher);
+        return &own;
+      } catch (...) {
+        return nullptr;
+      }
+    } else {
+      return nullptr;
+    }
+  }
+
+  void work(Worker& worker, std::unique_ptr<Finisher>& slot) {
     if (!worker.begin()) return;
+    Finisher* const finisher = start_finisher(worker, slot);
     while (const std::optional<std::size_t> index = window_.claim()) {
-      window_.put(*index, worker.make(*index, false));
+      Result result = worker.make(*index, false);
+      if (finisher != nullptr) {
+        {
+          const std::lock_guard lock(finisher->mutex);
+          finisher->made.emplace_back(*index, std::move(result));
+        }
+        finisher->wake.notify_one();
+        continue;
+      }
+      if constexpr (kFinishes) {
+        if (worker.finishes()) {
+          window_.put(*index, worker.finish(std::move(result)));
+          continue;
+        }
+      }
+      window_.put(*index, std::move(result));
+    }
+  }
+
+  void finish(Worker& worker, Finisher& finisher) {
+    if constexpr (kFinishes) {
+      std::unique_lock lock(finisher.mutex);
+      for (;;) {
+        finisher.wake.wait(lock, [&] { return finisher.closing || !finisher.made.empty(); });
+        if (finisher.made.empty()) return;
+        auto [index, result] = std::move(finisher.made.front());
+        finisher.made.pop_front();
+        const bool closing = finisher.closing;
+        lock.unlock();
+        window_.put(index, closing ? std::move(result) : worker.finish(std::move(result)));
+        lock.lock();
+      }
     }
   }
 
@@ -121,4 +210,5 @@ class OrderedBatch {
   std::vector<Worker>* workers_ = nullptr;
   OrderedWindow<Result> window_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Finisher>> finishers_;  // worker i's at i, or none
 };

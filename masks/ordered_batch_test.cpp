@@ -20,6 +20,7 @@ struct Plan {
   std::set<std::size_t> short_beside;     // a shortage unless made alone
   std::set<std::size_t> short_alone;      // a shortage even when made alone
   std::set<std::size_t> workers_unready;  // workers whose begin() fails
+  std::set<std::size_t> failing_finish;   // fail when finished
 };
 
 Plan failing(std::set<std::size_t> jobs) {
@@ -43,19 +44,37 @@ Plan unready(std::set<std::size_t> workers) {
   plan.workers_unready = std::move(workers);
   return plan;
 }
+Plan failing_finish(std::set<std::size_t> jobs) {
+  Plan plan;
+  plan.failing_finish = std::move(jobs);
+  return plan;
+}
 
 struct FakeResult {
   std::size_t job = 0;
   bool fails = false;
   bool shortage = false;
+  bool alone = false;
+  bool finished = false;
 };
 
-// Makes results at random speeds, so that they come in out of order.
+// Makes results at random speeds, so that they come in out of order; with `finishing`,
+// finishes them on the side at random speeds too.
 struct FakeWorker {
   const Plan* plan;
   std::size_t index;
   std::atomic<int>* made_alone;
+  bool finishing = false;
   std::minstd_rand random{static_cast<unsigned>(index) + 1};
+  std::minstd_rand finish_random{static_cast<unsigned>(index) + 100};
+
+  bool finishes() const { return finishing; }
+  FakeResult finish(FakeResult result) {
+    std::this_thread::sleep_for(std::chrono::microseconds(finish_random() % 300));
+    result.finished = true;
+    result.fails = result.fails || plan->failing_finish.count(result.job) > 0;
+    return result;
+  }
 
   bool begin() { return plan->workers_unready.count(index) == 0; }
   FakeResult make(std::size_t job, bool alone) {
@@ -64,7 +83,8 @@ struct FakeWorker {
     return {.job = job,
             .fails = plan->failing.count(job) > 0,
             .shortage =
-                plan->short_alone.count(job) > 0 || (!alone && plan->short_beside.count(job) > 0)};
+                plan->short_alone.count(job) > 0 || (!alone && plan->short_beside.count(job) > 0),
+            .alone = alone};
   }
 };
 
@@ -101,35 +121,45 @@ TEST(OrderedBatch, NamesInJobOrderAndEndsAtTheFirstFailureInThatOrder) {
        1},
       {"a worker that cannot begin leaves its jobs to the others", 60, 3, 8, unready({1}), 60,
        std::nullopt, 0},
+      {"a result that fails when finished", 80, 4, 8, failing_finish({33}), 33, "job 33", 0},
   };
-  for (const Case& c : cases) {
-    std::atomic<int> made_alone = 0;
-    std::vector<FakeWorker> workers;
-    for (std::size_t i = 0; i < c.workers; ++i) workers.push_back({&c.plan, i, &made_alone});
-    OrderedBatch<FakeWorker> batch(c.jobs, c.window);
-    ASSERT_EQ(batch.start(workers), std::nullopt) << c.name;
-    std::vector<std::size_t> named;
-    auto name = [&](FakeResult result) -> Named {
-      if (result.fails || result.shortage) {
-        return {.outcome = platform::Failure{"job " + std::to_string(result.job)},
-                .shortage = result.shortage};
+  for (const bool finishing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(finishing ? "finished on the side" : "no finishing");
+      // Without finishing, the failure of a finish does not happen.
+      if (!finishing && !c.plan.failing_finish.empty()) continue;
+      std::atomic<int> made_alone = 0;
+      std::vector<FakeWorker> workers;
+      for (std::size_t i = 0; i < c.workers; ++i) {
+        workers.push_back({&c.plan, i, &made_alone, finishing});
       }
-      named.push_back(result.job);
-      return {.outcome = platform::Done{}};
-    };
-    FakeProgress progress;
-    EXPECT_EQ(batch.run(name, progress), c.failure) << c.name;
-    std::vector<std::size_t> in_order(c.named);
-    for (std::size_t i = 0; i < c.named; ++i) in_order[i] = i;
-    EXPECT_EQ(named, in_order) << c.name;
-    EXPECT_EQ(made_alone, c.made_alone) << c.name;
-    // The line counts each job named, never back.
-    for (std::size_t i = 1; i < progress.updates.size(); ++i) {
-      EXPECT_LE(progress.updates[i - 1], progress.updates[i]) << c.name;
-    }
-    if (!c.failure) {
-      ASSERT_FALSE(progress.updates.empty()) << c.name;
-      EXPECT_EQ(progress.updates.back(), c.jobs) << c.name;
+      OrderedBatch<FakeWorker> batch(c.jobs, c.window);
+      ASSERT_EQ(batch.start(workers), std::nullopt) << c.name;
+      std::vector<std::size_t> named;
+      auto name = [&](FakeResult result) -> Named {
+        // Every result is finished before it is named, but one made again alone.
+        EXPECT_EQ(result.finished, finishing && !result.alone) << c.name << " job " << result.job;
+        if (result.fails || result.shortage) {
+          return {.outcome = platform::Failure{"job " + std::to_string(result.job)},
+                  .shortage = result.shortage};
+        }
+        named.push_back(result.job);
+        return {.outcome = platform::Done{}};
+      };
+      FakeProgress progress;
+      EXPECT_EQ(batch.run(name, progress), c.failure) << c.name;
+      std::vector<std::size_t> in_order(c.named);
+      for (std::size_t i = 0; i < c.named; ++i) in_order[i] = i;
+      EXPECT_EQ(named, in_order) << c.name;
+      EXPECT_EQ(made_alone, c.made_alone) << c.name;
+      // The line counts each job named, never back.
+      for (std::size_t i = 1; i < progress.updates.size(); ++i) {
+        EXPECT_LE(progress.updates[i - 1], progress.updates[i]) << c.name;
+      }
+      if (!c.failure) {
+        ASSERT_FALSE(progress.updates.empty()) << c.name;
+        EXPECT_EQ(progress.updates.back(), c.jobs) << c.name;
+      }
     }
   }
 }
