@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -160,14 +161,7 @@ class OrderedBatch {
     Finisher* const finisher = start_finisher(worker, slot);
     while (const std::optional<std::size_t> index = window_.claim()) {
       Result result = worker.make(*index, false);
-      if (finisher != nullptr) {
-        {
-          const std::lock_guard lock(finisher->mutex);
-          finisher->made.emplace_back(*index, std::move(result));
-        }
-        finisher->wake.notify_one();
-        continue;
-      }
+      if (finisher != nullptr && hand_over(*finisher, *index, result)) continue;
       if constexpr (kFinishes) {
         if (worker.finishes()) {
           window_.put(*index, worker.finish(std::move(result)));
@@ -176,6 +170,19 @@ class OrderedBatch {
       }
       window_.put(*index, std::move(result));
     }
+  }
+
+  // Gives a result to the finishing thread; false, the result untouched, where the memory
+  // for it cannot be had, and the worker finishes it itself.
+  static bool hand_over(Finisher& finisher, std::size_t index, Result& result) {
+    try {
+      const std::lock_guard lock(finisher.mutex);
+      finisher.made.emplace_back(index, std::move(result));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    finisher.wake.notify_one();
+    return true;
   }
 
   void finish(Worker& worker, Finisher& finisher) {
