@@ -113,16 +113,7 @@ void in_steps(const DenseGeometry& g, const float* zeros, const float* input, fl
       }
     }
   }
-  // The outputs whose whole window is inside the input.
-  auto span = [](std::size_t pad, std::size_t stride, std::size_t kernel, std::size_t in,
-                 std::size_t out, std::size_t& first, std::size_t& end) {
-    first = (pad + stride - 1) / stride;
-    end = in + pad >= kernel ? std::min(out, (in + pad - kernel) / stride + 1) : 0;
-    if (end < first) end = first;
-  };
-  std::size_t y_first, y_end, x_first, x_end;
-  span(g.pad_top, g.stride_h, g.kernel_h, g.in_h, g.out_h, y_first, y_end);
-  span(g.pad_left, g.stride_w, g.kernel_w, g.in_w, g.out_w, x_first, x_end);
+  const auto [y_first, y_end, x_first, x_end] = kernels::inside_outputs(g);
   std::vector<float> windows(P * k_count);
   std::vector<std::ptrdiff_t> in_order(k_count);
   for (std::size_t k = 0; k < k_count; ++k) in_order[k] = static_cast<std::ptrdiff_t>(k);

@@ -35,31 +35,15 @@ void pixel_portable(const DepthwiseGeometry& g, const float* weights, const floa
 }
 
 #ifdef PELMORA_DEPTHWISE_AVX2
-// Where each tap reads from its window's first pixel, in the order of the sums, and the
-// outputs whose whole window lies inside the input (rows y_first .. y_end-1, columns
-// x_first .. x_end-1), which need no padding.
-struct WindowLayout {
-  std::vector<std::size_t> tap_offset;
-  std::size_t y_first = 0, y_end = 0, x_first = 0, x_end = 0;
-};
-
-WindowLayout window_layout(const DepthwiseGeometry& g) {
-  WindowLayout layout;
-  layout.tap_offset.resize(g.kernel_h * g.kernel_w);
+// Where each tap reads from its window's first pixel, in the order of the sums.
+std::vector<std::size_t> tap_offsets(const DepthwiseGeometry& g) {
+  std::vector<std::size_t> offsets(g.kernel_h * g.kernel_w);
   for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
     for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
-      layout.tap_offset[tap] = (ky * g.in_w + kx) * g.channels;
+      offsets[tap] = (ky * g.in_w + kx) * g.channels;
     }
   }
-  const auto inside = [](std::size_t pad, std::size_t stride, std::size_t kernel, std::size_t in,
-                         std::size_t out, std::size_t& first, std::size_t& end) {
-    first = (pad + stride - 1) / stride;
-    end = in + pad >= kernel ? std::min(out, (in + pad - kernel) / stride + 1) : 0;
-    if (end < first) end = first;
-  };
-  inside(g.pad_top, g.stride_h, g.kernel_h, g.in_h, g.out_h, layout.y_first, layout.y_end);
-  inside(g.pad_left, g.stride_w, g.kernel_w, g.in_w, g.out_w, layout.x_first, layout.x_end);
-  return layout;
+  return offsets;
 }
 
 // Four output pixels, vector channels: `s[tap * kPixels + p]` is what pixel p reads at tap.
@@ -95,10 +79,8 @@ __attribute__((target("avx2,fma"))) void run_avx2(const DepthwiseGeometry& g, co
   const std::size_t vector_channels = g.channels / kLanes * kLanes;
   const __m256 vlow = _mm256_set1_ps(low), vhigh = _mm256_set1_ps(high);
   std::vector<const float*> sources(taps * kPixels);
-  const WindowLayout layout = window_layout(g);
-  const std::vector<std::size_t>& tap_offset = layout.tap_offset;
-  const std::size_t y_first = layout.y_first, y_end = layout.y_end;
-  const std::size_t x_first = layout.x_first, x_end = layout.x_end;
+  const std::vector<std::size_t> tap_offset = tap_offsets(g);
+  const auto [y_first, y_end, x_first, x_end] = kernels::inside_outputs(g);
   for (std::size_t oy = 0; oy < g.out_h; ++oy) {
     float* row = output + oy * g.out_w * g.channels;
     const bool row_inside = oy >= y_first && oy < y_end;
@@ -255,10 +237,8 @@ __attribute__((target("avx512f"))) void run_avx512(const DepthwiseGeometry& g, c
   const std::size_t taps = g.kernel_h * g.kernel_w;
   const __m512 vlow = _mm512_set1_ps(low), vhigh = _mm512_set1_ps(high);
   std::vector<const float*> sources(taps * kStep);
-  const WindowLayout layout = window_layout(g);
-  const std::vector<std::size_t>& tap_offset = layout.tap_offset;
-  const std::size_t y_first = layout.y_first, y_end = layout.y_end;
-  const std::size_t x_first = layout.x_first, x_end = layout.x_end;
+  const std::vector<std::size_t> tap_offset = tap_offsets(g);
+  const auto [y_first, y_end, x_first, x_end] = kernels::inside_outputs(g);
   const std::size_t step = g.stride_w * g.channels;
   // Channels in pairs of vectors, then the rest one vector at a time.
   const std::size_t pairs = g.channels / 32 * 32;

@@ -74,6 +74,26 @@ inline const float* tap_source(const Geometry& g, std::size_t channels, const fl
   return input + (static_cast<std::size_t>(iy) * g.in_w + static_cast<std::size_t>(ix)) * channels;
 }
 
+// The outputs whose whole window lies inside the input and so reads no padding: rows
+// y_first .. y_end-1, columns x_first .. x_end-1.
+struct InsideOutputs {
+  std::size_t y_first = 0, y_end = 0, x_first = 0, x_end = 0;
+};
+
+template <class Geometry>
+InsideOutputs inside_outputs(const Geometry& g) {
+  const auto span = [](std::size_t pad, std::size_t stride, std::size_t kernel, std::size_t in,
+                       std::size_t out, std::size_t& first, std::size_t& end) {
+    first = (pad + stride - 1) / stride;
+    end = in + pad >= kernel ? std::min(out, (in + pad - kernel) / stride + 1) : 0;
+    if (end < first) end = first;
+  };
+  InsideOutputs inside;
+  span(g.pad_top, g.stride_h, g.kernel_h, g.in_h, g.out_h, inside.y_first, inside.y_end);
+  span(g.pad_left, g.stride_w, g.kernel_w, g.in_w, g.out_w, inside.x_first, inside.x_end);
+  return inside;
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // Stores the 16 results of two vectors, or the first `width` of them.
 __attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __m256 b,
