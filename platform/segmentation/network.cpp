@@ -19,6 +19,7 @@
 #include "platform/segmentation/depthwise_convolution.h"
 #include "platform/segmentation/embedded_model.h"
 #include "platform/segmentation/execution_plan.h"
+#include "platform/segmentation/kernel_support.h"
 #include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/model_reader.h"
 #include "platform/segmentation/pointwise_convolution.h"
@@ -34,9 +35,6 @@ using Subgraph = Owned<xnn_subgraph, &xnn_delete_subgraph>;
 // Room to spare for what one runtime of these subgraphs allocates: its operators, their
 // packed weights and their workspace.
 constexpr std::size_t kRuntimeHeadroomBytes = std::size_t{8} << 20;
-
-constexpr std::size_t kLineBytes = 64;
-constexpr std::size_t kLineFloats = kLineBytes / sizeof(float);
 
 std::string status_text(xnn_status status) {
   return status == xnn_status_out_of_memory ? "out of memory"
@@ -140,14 +138,13 @@ struct Network::Impl {
   std::shared_ptr<const Program> program;
   bool has_logits = false;
   // Every tensor of the pass that is not a constant, the input and output included.
-  std::vector<float> arena_storage;
-  // Its first float on a cache line, and so every tensor (the plan aligns them to 16
-  // floats): a vector load of a whole line then reads one line, not two.
-  float* arena = nullptr;
+  // On a cache line, and so every tensor (the plan aligns them to 16 floats): a vector
+  // load of a whole line then reads one line, not two.
+  kernels::LineFloats arena;
   std::vector<Runtime> runtimes;  // per unit; empty for a host unit
 
   float* tensor(int index) {
-    return arena + program->plan.offsets[static_cast<std::size_t>(index)];
+    return arena.data() + program->plan.offsets[static_cast<std::size_t>(index)];
   }
   // A tensor an operator reads: a constant, or a place in the arena.
   const float* read(int index) {
@@ -173,10 +170,7 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
 
   auto impl = std::make_unique<Impl>();
   impl->graph = std::move(graph);
-  impl->arena_storage.assign(plan.arena_floats + kLineFloats, 0.0f);
-  impl->arena = impl->arena_storage.data();
-  const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(impl->arena) % kLineBytes;
-  if (misaligned != 0) impl->arena += (kLineBytes - misaligned) / sizeof(float);
+  impl->arena.assign(plan.arena_floats, 0.0f);
   impl->runtimes.resize(plan.units.size());
   std::vector<bool> written(g.tensors.size(), false);
   written[static_cast<std::size_t>(g.input)] = true;
@@ -215,8 +209,8 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
     impl->runtimes[u].reset(raw_runtime);
     std::vector<xnn_external_value> values;
     for (const int t : *externals) {
-      values.push_back(
-          {static_cast<std::uint32_t>(t), impl->arena + plan.offsets[static_cast<std::size_t>(t)]});
+      values.push_back({static_cast<std::uint32_t>(t),
+                        impl->arena.data() + plan.offsets[static_cast<std::size_t>(t)]});
     }
     status = xnn_setup_runtime(raw_runtime, values.size(), values.data());
     if (status != xnn_status_success) {
