@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cerrno>
-#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,20 +35,16 @@ struct Named {
 //
 // A Worker has `bool begin()`, run first on its thread (false: it makes nothing), and
 // `Result make(std::size_t job, bool alone)`, which makes a job's result on its thread, or
-// with `alone` on the naming thread while every worker waits. It may also have
-// `bool finishes()` and `Result finish(Result)`: the end of a result that waits rather than
-// computes (a flush to the disk), run where finishes() is true on a thread of its own
-// beside the worker's, in the order made, so that the worker goes on meanwhile; finish
-// must not touch what make uses. A result made alone is not finished. Knowing nothing of
+// with `alone` on the naming thread while every worker waits; and `bool finishes()` and
+// `Result finish(Result)`: the end of a result that waits rather than computes (a flush to
+// the disk), run where finishes() is true on a thread of its own beside the worker's, in
+// the order made, so that the worker goes on meanwhile; finish must not touch what make
+// uses. A result made alone is not finished. Knowing nothing of
 // masks, it is tested with workers that only pretend.
 template <class Worker>
 class OrderedBatch {
  public:
   using Result = decltype(std::declval<Worker&>().make(std::size_t{}, false));
-  static constexpr bool kFinishes = requires(Worker & worker, Result result) {
-    { worker.finishes() } -> std::convertible_to<bool>;
-    { worker.finish(std::move(result)) } -> std::same_as<Result>;
-  };
 
   OrderedBatch(std::size_t jobs, std::size_t window) : jobs_(jobs), window_(jobs, window) {}
   ~OrderedBatch() { stop_workers(); }
@@ -140,18 +135,14 @@ class OrderedBatch {
   // where it finishes nothing, or where the thread cannot be made, and then it finishes
   // its results itself.
   Finisher* start_finisher(Worker& worker, std::unique_ptr<Finisher>& slot) {
-    if constexpr (kFinishes) {
-      if (!worker.finishes()) return nullptr;
-      try {
-        auto finisher = std::make_unique<Finisher>();
-        Finisher& own = *finisher;
-        own.thread = std::thread([this, &worker, &own] { finish(worker, own); });
-        slot = std::move(finisher);
-        return &own;
-      } catch (...) {
-        return nullptr;
-      }
-    } else {
+    if (!worker.finishes()) return nullptr;
+    try {
+      auto finisher = std::make_unique<Finisher>();
+      Finisher& own = *finisher;
+      own.thread = std::thread([this, &worker, &own] { finish(worker, own); });
+      slot = std::move(finisher);
+      return &own;
+    } catch (...) {
       return nullptr;
     }
   }
@@ -162,13 +153,7 @@ class OrderedBatch {
     while (const std::optional<std::size_t> index = window_.claim()) {
       Result result = worker.make(*index, false);
       if (finisher != nullptr && hand_over(*finisher, *index, result)) continue;
-      if constexpr (kFinishes) {
-        if (worker.finishes()) {
-          window_.put(*index, worker.finish(std::move(result)));
-          continue;
-        }
-      }
-      window_.put(*index, std::move(result));
+      window_.put(*index, worker.finishes() ? worker.finish(std::move(result)) : std::move(result));
     }
   }
 
@@ -186,18 +171,16 @@ class OrderedBatch {
   }
 
   void finish(Worker& worker, Finisher& finisher) {
-    if constexpr (kFinishes) {
-      std::unique_lock lock(finisher.mutex);
-      for (;;) {
-        finisher.wake.wait(lock, [&] { return finisher.closing || !finisher.made.empty(); });
-        if (finisher.made.empty()) return;
-        auto [index, result] = std::move(finisher.made.front());
-        finisher.made.pop_front();
-        const bool closing = finisher.closing;
-        lock.unlock();
-        window_.put(index, closing ? std::move(result) : worker.finish(std::move(result)));
-        lock.lock();
-      }
+    std::unique_lock lock(finisher.mutex);
+    for (;;) {
+      finisher.wake.wait(lock, [&] { return finisher.closing || !finisher.made.empty(); });
+      if (finisher.made.empty()) return;
+      auto [index, result] = std::move(finisher.made.front());
+      finisher.made.pop_front();
+      const bool closing = finisher.closing;
+      lock.unlock();
+      window_.put(index, closing ? std::move(result) : worker.finish(std::move(result)));
+      lock.lock();
     }
   }
 
