@@ -20,7 +20,7 @@ namespace {
 constexpr int kRuns = 9;
 
 double encode_ms(const platform::GreyImage& mask, long width, long height, unsigned helpers,
-                 const platform::image::FolderEntry& destination) {
+                 const platform::system::FolderEntry& destination) {
   platform::system::SpareCpus spare(helpers, 1);
   const auto start = std::chrono::steady_clock::now();
   auto file = platform::image::encode_grey_png_stretched(mask, width, height, destination, &spare);
@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: encode_bands OUTPUT_FOLDER WIDTH HEIGHT [HELPERS...]\n");
     return 2;
   }
-  const platform::image::OpenFolder folder = platform::image::open_folder(argv[1]);
-  const platform::image::FolderEntry destination{&folder, "mask.png"};
+  const platform::system::OpenFolder folder = platform::system::open_folder(argv[1]);
+  const platform::system::FolderEntry destination{&folder, "mask.png"};
   const long width = std::atol(argv[2]);
   const long height = std::atol(argv[3]);
   std::vector<unsigned> helper_counts;

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: image_path OUTPUT_FOLDER FILE...\n");
     return 2;
   }
-  const platform::image::OpenFolder output_folder = platform::image::open_folder(argv[1]);
+  const platform::system::OpenFolder output_folder = platform::system::open_folder(argv[1]);
   int failures = 0;
   for (int i = 2; i < argc; ++i) {
     const auto start = Clock::now();
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     }
     const platform::GreyImage mask = figure_mask(decoded->working.width, decoded->working.height);
     const auto write_start = Clock::now();
-    const platform::image::FolderEntry destination{
+    const platform::system::FolderEntry destination{
         &output_folder, std::filesystem::path(argv[i]).filename().string()};
     auto file = platform::image::encode_grey_png_stretched(mask, decoded->width, decoded->height,
                                                            destination);

@@ -8,7 +8,7 @@
 // The source and the destination of one image of a batch.
 struct MaskJob {
   std::string source;
-  platform::image::FolderEntry destination;
+  platform::system::FolderEntry destination;
 };
 
 // Makes the masks of `jobs` with one thread per generator and names them strictly in the

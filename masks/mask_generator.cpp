@@ -26,7 +26,7 @@ Quality quality_of(const std::string& mode) {
 
 std::string out_of_memory() { return std::system_category().message(ENOMEM); }
 
-PreparedMask passed_over() { return {.mask = std::optional<platform::image::AtomicFile>()}; }
+PreparedMask passed_over() { return {.mask = std::optional<platform::system::AtomicFile>()}; }
 
 PreparedMask failed(std::string message, bool shortage) {
   return {.mask = platform::Failure{std::move(message)}, .shortage = shortage};
@@ -146,7 +146,7 @@ std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generato
 }
 
 PreparedMask MaskGenerator::prepare(const std::string& source,
-                                    const platform::image::FolderEntry& destination) noexcept {
+                                    const platform::system::FolderEntry& destination) noexcept {
   try {
     if (!segmenter_) return failed(message::vision(out_of_memory()), false);
     platform::Expected<std::optional<platform::image::DecodedImage>> image =
@@ -168,7 +168,7 @@ PreparedMask MaskGenerator::prepare(const std::string& source,
     auto file = platform::image::encode_grey_png_stretched(*mask, (*image)->width, (*image)->height,
                                                            destination, spare_);
     if (!file) return failed(message::png(file.error()), tells_of_shortage(file.error()));
-    return {.mask = std::optional<platform::image::AtomicFile>(std::move(*file))};
+    return {.mask = std::optional<platform::system::AtomicFile>(std::move(*file))};
   } catch (const std::bad_alloc&) {
     return failed(message::png(out_of_memory()), true);
   } catch (const std::exception& error) {

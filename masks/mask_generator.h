@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "platform/expected.h"
-#include "platform/image/atomic_file.h"
 #include "platform/segmentation/segmenter.h"
+#include "platform/system/atomic_file.h"
 #include "platform/system/spare_cpus.h"
 
 // What became of one image: a finished mask waiting for its name, nothing when the image
 // was passed over, or the message of the failure that ends the batch at this image.
 struct PreparedMask {
-  platform::Expected<std::optional<platform::image::AtomicFile>> mask;  // encoded, not named
+  platform::Expected<std::optional<platform::system::AtomicFile>> mask;  // encoded, not named
   // The failure is a shortage of descriptors, disk space or memory, which work done
   // beside this image may have caused: it counts only when it comes again alone.
   bool shortage = false;
@@ -46,7 +46,7 @@ class MaskGenerator {
   // not acted on, so that the caller decides in which order failures count. Only once
   // make_network() succeeded.
   PreparedMask prepare(const std::string& source,
-                       const platform::image::FolderEntry& destination) noexcept;
+                       const platform::system::FolderEntry& destination) noexcept;
 
  private:
   friend std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators);

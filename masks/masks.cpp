@@ -15,7 +15,7 @@
 #include "masks/mask_batch.h"
 #include "masks/mask_generator.h"
 #include "masks/png_names.h"
-#include "platform/image/atomic_file.h"
+#include "platform/system/atomic_file.h"
 #include "platform/system/signals.h"
 #include "platform/system/spare_cpus.h"
 
@@ -24,9 +24,9 @@ namespace {
 // Masks are written under the photos' own names, so a batch whose output folder is its
 // input folder would replace every photo with its mask. The folders are compared as
 // opened, by device and inode, so that no spelling of either path can hide it.
-bool writes_into(const std::string& input_folder, const platform::image::OpenFolder& output) {
+bool writes_into(const std::string& input_folder, const platform::system::OpenFolder& output) {
   if (!output) return false;
-  const platform::image::OpenFolder input = platform::image::open_folder(input_folder);
+  const platform::system::OpenFolder input = platform::system::open_folder(input_folder);
   struct stat input_status {};
   struct stat output_status {};
   return input && ::fstat(input->get(), &input_status) == 0 &&
@@ -39,7 +39,7 @@ void masks_of(const std::string& input_folder, const std::string& output_folder,
   // Opened once: every mask is made relative to it, so a rename or a swap of the path
   // during the run cannot send one anywhere else. When it cannot be had, the first mask
   // to be written fails with the cause.
-  const platform::image::OpenFolder output = make_folder(output_folder);
+  const platform::system::OpenFolder output = make_folder(output_folder);
   if (writes_into(input_folder, output)) {
     fail(message::output_is_input(output_folder));
   }

@@ -18,6 +18,10 @@
 namespace platform::image {
 namespace {
 
+using platform::system::AtomicFile;
+using platform::system::open_folder;
+using platform::system::OpenFolder;
+
 GreyImage random_mask(int width, int height) {
   std::mt19937 random(static_cast<unsigned>(width * 31 + height));
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);

@@ -7,11 +7,11 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/image/atomic_file.h"
 #include "platform/image/bilinear_stretch.h"
 #include "platform/image/decode_limits.h"
 #include "platform/image/grey_png_bands.h"
 #include "platform/image/spng_encoder.h"
+#include "platform/system/atomic_file.h"
 #include "platform/system/write_all.h"
 
 namespace platform::image {
@@ -72,15 +72,15 @@ Expected<Done> encode_stretched(const GreyImage& mask, std::int64_t width, std::
 
 }  // namespace
 
-Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                               std::int64_t height, const FolderEntry& destination,
-                                               system::SpareCpus* spare) {
+Expected<platform::system::AtomicFile> encode_grey_png_stretched(
+    const GreyImage& mask, std::int64_t width, std::int64_t height,
+    const platform::system::FolderEntry& destination, system::SpareCpus* spare) {
   const bool mask_valid = mask.width > 0 && mask.height > 0 &&
                           mask.pixels.size() == static_cast<std::size_t>(mask.width) * mask.height;
   if (!mask_valid || width < 1 || height < 1 || width > kMaxSourceSide || height > kMaxSourceSide) {
     return Failure{std::system_category().message(EINVAL)};
   }
-  Expected<AtomicFile> file = AtomicFile::create(destination);
+  Expected<platform::system::AtomicFile> file = platform::system::AtomicFile::create(destination);
   if (!file) return file.failure();
   const std::int64_t band_rows = rows_per_band(width, height);
   Expected<Done> encoded =

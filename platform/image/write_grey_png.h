@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/expected.h"
-#include "platform/image/atomic_file.h"
 #include "platform/pixels.h"
+#include "platform/system/atomic_file.h"
 #include "platform/system/spare_cpus.h"
 
 namespace platform::image {
@@ -17,8 +17,8 @@ namespace platform::image {
 // destination's folder that takes its name only when committed (and is synced by then);
 // dropped uncommitted, it leaves nothing behind. Large masks are encoded in bands that
 // CPUs borrowed from `spare` help with; the bytes are the same with or without them.
-Expected<AtomicFile> encode_grey_png_stretched(const GreyImage& mask, std::int64_t width,
-                                               std::int64_t height, const FolderEntry& destination,
-                                               system::SpareCpus* spare = nullptr);
+Expected<platform::system::AtomicFile> encode_grey_png_stretched(
+    const GreyImage& mask, std::int64_t width, std::int64_t height,
+    const platform::system::FolderEntry& destination, system::SpareCpus* spare = nullptr);
 
 }  // namespace platform::image

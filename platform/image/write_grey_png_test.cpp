@@ -15,6 +15,10 @@
 namespace platform::image {
 namespace {
 
+using platform::system::AtomicFile;
+using platform::system::open_folder;
+using platform::system::OpenFolder;
+
 // The mask encoded and named at once, as a batch of one image does, into the folder of
 // `path` opened first.
 Expected<Done> write_grey_png_stretched(const GreyImage& mask, std::int64_t width,

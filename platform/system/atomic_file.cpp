@@ -1,4 +1,4 @@
-#include "platform/image/atomic_file.h"
+#include "platform/system/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -10,11 +10,8 @@
 #include <system_error>
 #include <utility>
 
-namespace platform::image {
+namespace platform::system {
 namespace {
-
-using platform::system::TemporaryName;
-using platform::system::TerminationSignalsHeld;
 
 Failure system_failure(int error) { return Failure{std::system_category().message(error)}; }
 
@@ -153,4 +150,4 @@ Expected<Done> AtomicFile::commit() {
   return Done{};
 }
 
-}  // namespace platform::image
+}  // namespace platform::system

@@ -7,7 +7,7 @@
 #include "platform/handles.h"
 #include "platform/system/signals.h"
 
-namespace platform::image {
+namespace platform::system {
 
 // A folder opened once, or the failure of the step that kept it from being made or opened.
 using OpenFolder = Expected<UniqueFd>;
@@ -28,7 +28,7 @@ OpenFolder open_folder(const std::string& path);
 // that the name shows the old content or the whole new one, never a piece. It is created
 // unnamed (O_TMPFILE) or, where the file system cannot do that, under a hidden temporary
 // name that is removed unless committed, and that a fatal signal removes too (see
-// platform::system::TemporaryName). Permissions are 0666 less the umask.
+// TemporaryName). Permissions are 0666 less the umask.
 class AtomicFile {
  public:
   enum class Naming { unnamed_where_possible, temporary_name };
@@ -61,15 +61,15 @@ class AtomicFile {
 
  private:
   AtomicFile(int folder, std::string destination, UniqueFd fd, std::string temporary_name,
-             std::optional<platform::system::TemporaryName> recorded);
+             std::optional<TemporaryName> recorded);
   void remove_temporary();
 
   int folder_;  // borrowed from the caller's OpenFolder
   std::string destination_;
   UniqueFd fd_;
-  std::string temporary_name_;  // the name the file has now in the folder, if any
-  std::optional<platform::system::TemporaryName> recorded_;  // that name, for fatal signals
+  std::string temporary_name_;             // the name the file has now in the folder, if any
+  std::optional<TemporaryName> recorded_;  // that name, for fatal signals
   bool synced_ = false;
 };
 
-}  // namespace platform::image
+}  // namespace platform::system

@@ -1,4 +1,4 @@
-#include "platform/segmentation/depthwise_convolution.h"
+#include "platform/segmentation/kernels/depthwise_convolution.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #define PELMORA_DEPTHWISE_AVX2 1
 #endif
 
-#include "platform/segmentation/kernel_support.h"
+#include "platform/segmentation/kernels/kernel_support.h"
 
 namespace platform::segmentation {
 namespace {

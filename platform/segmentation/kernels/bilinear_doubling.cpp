@@ -1,6 +1,6 @@
 // Built with -ffp-contract=off: a fused multiply-add would round differently.
 
-#include "platform/segmentation/bilinear_doubling.h"
+#include "platform/segmentation/kernels/bilinear_doubling.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "platform/segmentation/dense_convolution.h"
+#include "platform/segmentation/kernels/dense_convolution.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #define PELMORA_DENSE_AVX2 1
 #endif
 
-#include "platform/segmentation/kernel_support.h"
+#include "platform/segmentation/kernels/kernel_support.h"
 
 namespace platform::segmentation {
 namespace {

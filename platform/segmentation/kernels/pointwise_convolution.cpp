@@ -1,4 +1,4 @@
-#include "platform/segmentation/pointwise_convolution.h"
+#include "platform/segmentation/kernels/pointwise_convolution.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #define PELMORA_POINTWISE_AVX2 1
 #endif
 
-#include "platform/segmentation/kernel_support.h"
+#include "platform/segmentation/kernels/kernel_support.h"
 
 namespace platform::segmentation {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/segmentation/channel_scale.h"
+#include "platform/segmentation/kernels/channel_scale.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/segmentation/pointwise_convolution.h"
+#include "platform/segmentation/kernels/pointwise_convolution.h"
 
 namespace platform::segmentation {
 

@@ -1,4 +1,4 @@
-#include "platform/image/atomic_file.h"
+#include "platform/system/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace platform::image {
+namespace platform::system {
 namespace {
 
 using Naming = AtomicFile::Naming;
@@ -133,4 +133,4 @@ INSTANTIATE_TEST_SUITE_P(Namings, AtomicFileTest,
                          });
 
 }  // namespace
-}  // namespace platform::image
+}  // namespace platform::system

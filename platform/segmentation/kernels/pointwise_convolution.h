@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "platform/segmentation/kernel_support.h"
+#include "platform/segmentation/kernels/kernel_support.h"
 
 namespace platform::segmentation {
 

@@ -1,4 +1,4 @@
-#include "platform/segmentation/block_deconvolution.h"
+#include "platform/segmentation/kernels/block_deconvolution.h"
 
 #include <algorithm>
 #include <limits>

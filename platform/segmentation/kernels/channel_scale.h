@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/segmentation/kernel_support.h"
+#include "platform/segmentation/kernels/kernel_support.h"
 
 namespace platform::segmentation {
 

@@ -1,0 +1,57 @@
+// The bilinear doubling against half-pixel sampling, each step rounded on its own.
+
+#include "platform/segmentation/kernels/bilinear_doubling.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace platform::segmentation {
+namespace {
+
+// The doubled map against half-pixel sampling, along the row, then between the rows.
+TEST(BilinearDoubling, SamplesHalfPixelCentresAlongRowsThenBetweenThem) {
+  const std::size_t cases[][3] = {{1, 1, 3}, {3, 5, 7}, {2, 1, 8}, {4, 4, 16}};
+  for (const auto& [height, width, channels] : cases) {
+    SCOPED_TRACE(testing::Message() << height << " x " << width << " x " << channels);
+    std::vector<float> input(height * width * channels);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * i) * 3;
+    std::vector<float> output(4 * input.size() + 1, 1234.5f);
+    double_bilinear(input.data(), output.data(), height, width, channels);
+    // Output o samples (o + 0.5) / 2 - 0.5, the taps clamped to the map.
+    auto taps = [](std::size_t o, std::size_t size, std::size_t& first, std::size_t& second) {
+      const float at = (static_cast<float>(o) + 0.5f) / 2 - 0.5f;
+      const float below = std::floor(at);
+      first = static_cast<std::size_t>(std::max(below, 0.0f));
+      second = std::min(static_cast<std::size_t>(below + 1), size - 1);
+      return at - below;
+    };
+    for (std::size_t y = 0; y < 2 * height; ++y) {
+      std::size_t y0, y1, x0, x1;
+      const float b = taps(y, height, y0, y1);
+      for (std::size_t x = 0; x < 2 * width; ++x) {
+        const float a = taps(x, width, x0, x1);
+        for (std::size_t c = 0; c < channels; ++c) {
+          auto at = [&](std::size_t yy, std::size_t xx) {
+            return input[(yy * width + xx) * channels + c];
+          };
+          // Each step rounded on its own.
+          volatile float top_step = (at(y0, x1) - at(y0, x0)) * a;
+          const float top = at(y0, x0) + top_step;
+          volatile float bottom_step = (at(y1, x1) - at(y1, x0)) * a;
+          const float bottom = at(y1, x0) + bottom_step;
+          volatile float step = (bottom - top) * b;
+          ASSERT_EQ(output[(y * 2 * width + x) * channels + c], top + step)
+              << y << ", " << x << ", " << c;
+        }
+      }
+    }
+    EXPECT_EQ(output.back(), 1234.5f);
+  }
+}
+
+}  // namespace
+}  // namespace platform::segmentation
