@@ -22,23 +22,31 @@ constexpr std::uint64_t kSpareDescriptors = 2;
 
 }  // namespace
 
-Workers workers_for(std::size_t images, unsigned cpus, const platform::system::MemoryRoom& room) {
+Workers workers_for(std::size_t images, unsigned cpus, const platform::system::MemoryRoom& room,
+                    std::optional<std::uint64_t> threads_left) {
   std::uint64_t memory_holds = UINT64_MAX;
   if (room.resident) memory_holds = std::min(memory_holds, *room.resident / kWorkerBytes);
   if (room.address_space) {
     memory_holds = std::min(memory_holds, *room.address_space / kWorkerAddressSpace);
   }
+  // Each worker of several runs on a thread of its own; a lone one runs on the main thread
+  // when there is none to be had. The threads that flush beside them and the helpers are
+  // made where they can be, and their work done by the worker where they cannot.
+  const std::uint64_t threads = threads_left.value_or(UINT64_MAX);
   const std::uint64_t count = std::max<std::uint64_t>(
-      std::min<std::uint64_t>({cpus, images, std::max<std::uint64_t>(memory_holds, 1)}), 1);
+      std::min<std::uint64_t>({cpus, images, std::max<std::uint64_t>(memory_holds, 1),
+                               std::max<std::uint64_t>(threads, 1)}),
+      1);
   // A helper needs far less than a worker; counting it as one keeps well within the room.
-  const std::uint64_t helpers_fit = std::min<std::uint64_t>(cpus, memory_holds);
+  const std::uint64_t helpers_fit = std::min<std::uint64_t>({cpus, memory_holds, threads});
   return {.count = static_cast<unsigned>(count),
           .spare_cpus = static_cast<unsigned>(helpers_fit > count ? helpers_fit - count : 0),
-          .room_for_a_thread = memory_holds > count};
+          .room_for_a_thread = memory_holds > count && threads > 0};
 }
 
 Workers workers_for(std::size_t images) {
-  return workers_for(images, platform::system::usable_cpus(), platform::system::available_memory());
+  return workers_for(images, platform::system::usable_cpus(), platform::system::available_memory(),
+                     platform::system::threads_left());
 }
 
 // An image in the window holds one descriptor at most at any time, whichever worker has

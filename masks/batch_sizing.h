@@ -18,10 +18,12 @@ struct Workers {
   bool room_for_a_thread = false;
 };
 
-// One worker per CPU, but no more than there are images or than `room` can hold, and
-// at least one.
-Workers workers_for(std::size_t images, unsigned cpus, const platform::system::MemoryRoom& room);
-// The same for the CPUs the process may use and the memory it can still have.
+// One worker per CPU, but no more than there are images, than `room` can hold or than
+// there are `threads_left` for (none: unlimited), and at least one.
+Workers workers_for(std::size_t images, unsigned cpus, const platform::system::MemoryRoom& room,
+                    std::optional<std::uint64_t> threads_left = std::nullopt);
+// The same for the CPUs the process may use, the memory it can still have and the threads
+// it may still start.
 Workers workers_for(std::size_t images);
 
 // How many images the workers may hold between the oldest one not yet named and the

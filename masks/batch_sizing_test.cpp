@@ -19,6 +19,7 @@ struct WorkersCase {
   unsigned cpus;
   platform::system::MemoryRoom room;
   Workers expected;
+  std::optional<std::uint64_t> threads_left = std::nullopt;
 };
 
 TEST(WorkersFor, OnePerCpuWithinTheImagesAndTheMemory) {
@@ -58,9 +59,21 @@ TEST(WorkersFor, OnePerCpuWithinTheImagesAndTheMemory) {
        8,
        {.resident = 5 * kWorker, .address_space = 4 * kWorkerAddresses},
        {4, 0, false}},
+      // ulimit -u or a cgroup's pids.max: a worker of several needs a thread of its own.
+      {"threads for three exactly", 10, 8, {}, {3, 0, true}, 3},
+      {"threads for three, two images: one helps", 2, 8, {}, {2, 1, true}, 3},
+      {"threads for one: a lone worker on it", 10, 8, {}, {1, 0, true}, 1},
+      {"no thread: the main thread alone", 10, 8, {}, {1, 0, false}, 0},
+      {"more threads than CPUs", 10, 4, {}, {4, 0, true}, 100},
+      {"memory binds before threads",
+       10,
+       8,
+       {.resident = 2 * kWorker, .address_space = std::nullopt},
+       {2, 0, false},
+       5},
   };
   for (const WorkersCase& c : cases) {
-    const Workers workers = workers_for(c.images, c.cpus, c.room);
+    const Workers workers = workers_for(c.images, c.cpus, c.room, c.threads_left);
     EXPECT_EQ(workers.count, c.expected.count) << c.name;
     EXPECT_EQ(workers.spare_cpus, c.expected.spare_cpus) << c.name;
     EXPECT_EQ(workers.room_for_a_thread, c.expected.room_for_a_thread) << c.name;

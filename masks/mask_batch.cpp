@@ -1,6 +1,7 @@
 #include "masks/mask_batch.h"
 
 #include <optional>
+#include <span>
 
 #include "cli/fail.h"
 #include "cli/messages.h"
@@ -73,15 +74,16 @@ void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& ge
     workers.push_back({&generator, &jobs, generators.size() > 1});
   }
   OrderedBatch<MaskWorker> batch(jobs.size(), window_for(generators.size()));
-  if (const auto failure = batch.start(workers)) {
-    // One worker only spares the wait for the disk; without it the batch runs here.
-    if (generators.size() > 1) fail(message::vision(*failure));
+  // Where a limit of threads lets fewer workers start than were sized, those that run take
+  // every job, and where not one can, the main thread does it all: the masks are the same.
+  const std::size_t started = batch.start(workers);
+  if (started == 0) {
     make_masks_inline(jobs, generators.front());
     return;
   }
   // Each worker makes its own network and starts on images at once; nothing is named
   // before all are made, as when they were made before the batch.
-  if (const auto failure = networks_failure(generators)) {
+  if (const auto failure = networks_failure(std::span(generators).first(started))) {
     batch.stop_workers();
     fail(*failure);
   }

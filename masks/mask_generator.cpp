@@ -134,7 +134,7 @@ std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigne
   return generators;
 }
 
-std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators) {
+std::optional<std::string> networks_failure(std::span<MaskGenerator> generators) {
   for (MaskGenerator& generator : generators) {
     if (!generator.make_network()) {
       const auto failure = generator.setup_ ? generator.setup_->failure(generator.index_)

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ class MaskGenerator {
                        const platform::system::FolderEntry& destination) noexcept;
 
  private:
-  friend std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators);
+  friend std::optional<std::string> networks_failure(std::span<MaskGenerator> generators);
 
   std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter_;
   const platform::segmentation::PersonSegmenter* model_ = nullptr;
@@ -69,4 +70,4 @@ std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigne
 // has begun), the message that ends the batch, "Vision: ...", of the first that failed;
 // nothing when all were made. Call before any mask is named, so that a batch whose
 // networks cannot all be made leaves nothing, as when they are made before it starts.
-std::optional<std::string> networks_failure(std::vector<MaskGenerator>& generators);
+std::optional<std::string> networks_failure(std::span<MaskGenerator> generators);

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <ostream>
 #include <sstream>
@@ -428,41 +431,6 @@ TEST_F(MaskBatch, AFatalWriteEndsTheBatchAtItsNameEveryTime) {
   }
 }
 
-TEST_F(MaskBatch, ThreadsThatCannotBeMadeFailBeforeAnyMask) {
-  // The process limit binds only users other than root; it counts threads too. A leak
-  // checker in the binary would need a thread of its own at the end.
-  if (getuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU makes no threads";
-  fs::permissions(dir.path(), fs::perms::all);
-  fs::permissions(in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec);
-  // No worker at all, or one but not the second.
-  for (const std::string processes : {"1", "2"}) {
-    fs::remove_all(out);
-    const auto result = testing_support::run(
-        "/usr/bin/setpriv",
-        {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
-         "--nproc=" + processes, PELMORA_BINARY, "mask", in.string(), out, "balanced"},
-        {.working_directory = std::nullopt, .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
-    EXPECT_EQ(result.status, 1) << processes;
-    EXPECT_EQ(result.err, "Vision: Resource temporarily unavailable\n");
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(fs::is_empty(out));
-  }
-  // One CPU needs no thread: without one, the batch runs on the main thread alone.
-  fs::remove_all(out);
-  const auto alone = testing_support::run(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=1",
-       "/usr/bin/taskset", "-c", "0", PELMORA_BINARY, "mask", in.string(), out, "balanced"},
-      {.working_directory = std::nullopt, .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
-  EXPECT_EQ(alone.status, 0) << alone.err;
-  EXPECT_EQ(alone.out, "máscaras: 51\n");
-  EXPECT_EQ(folder_names(out), names);
-}
-
 // What a run leaves behind: its status, what it printed and the masks it made.
 struct Outcome {
   int status = -1;
@@ -521,6 +489,50 @@ class LimitedBatch : public MaskBatch {
   static bool has_strace() { return fs::exists("/usr/bin/strace"); }
 
   std::string input = in.string();  // the folder the batch masks
+};
+
+// A cgroup of the test's own in the pids hierarchy of cgroup v1, or in v2's where its root
+// hands the pids controller down, removed again at the end; only as root.
+class PidsGroup {
+ public:
+  static std::unique_ptr<PidsGroup> make() {
+    if (getuid() != 0) return nullptr;
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+      const auto separator = std::find(field.begin(), field.end(), "-");
+      if (field.size() < 5 || field[3] != "/" || field.end() - separator < 4) continue;
+      const std::string& type = separator[1];
+      const std::string& options = separator[3];
+      const std::string point = field[4];
+      const bool v1 = type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos;
+      const bool v2 =
+          type == "cgroup2" && fs::exists(point + "/cgroup.subtree_control") &&
+          read_file(point + "/cgroup.subtree_control").find("pids") != std::string::npos;
+      if (!v1 && !v2) continue;
+      const std::string folder = point + "/pelmora-test-" + std::to_string(getpid());
+      std::error_code error;
+      if (!fs::create_directory(folder, error)) continue;
+      return std::unique_ptr<PidsGroup>(new PidsGroup(folder));
+    }
+    return nullptr;
+  }
+  ~PidsGroup() { rmdir(folder_.c_str()); }
+  PidsGroup(const PidsGroup&) = delete;
+  PidsGroup& operator=(const PidsGroup&) = delete;
+
+  bool limit_to(int tasks) {
+    std::ofstream limit(folder_ + "/pids.max");
+    limit << tasks << std::endl;
+    return static_cast<bool>(limit);
+  }
+  // Where a process writes its own number to move into the group.
+  std::string procs() const { return folder_ + "/cgroup.procs"; }
+
+ private:
+  explicit PidsGroup(std::string folder) : folder_(std::move(folder)) {}
+  std::string folder_;
 };
 
 // Keeps every descriptor but `free` of `limit` open, as a process that holds many would.
@@ -722,27 +734,69 @@ TEST_F(LimitedBatch, AddressSpaceForSomeWorkersRunsThatMany) {
   }
 }
 
-TEST_F(LimitedBatch, AThreadThatCannotBeMadeEndsTheRunBeforeAnyMask) {
+// A limit of threads (ulimit -u) binds only users other than root and counts every thread
+// of the user: a batch under it as "nobody" gives the masks of one image after another,
+// from no thread to spare up to more than the CPUs need, on one CPU or several.
+TEST_F(LimitedBatch, AThreadLimitGivesTheMasksOfOneImageAfterAnother) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int allowed = CPU_COUNT(&cpus);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+  const Outcome complete = reference();
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  for (const bool one_cpu : {false, true}) {
+    for (const int processes : {1, 2, 3, allowed, allowed + 1}) {
+      SCOPED_TRACE(testing::Message() << "ulimit -u " << processes << (one_cpu ? ", one CPU" : ""));
+      const std::string folder = dir / "masks";
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::all);
+      EXPECT_EQ(run_masks("ulimit -u " + std::to_string(processes), folder, one_cpu, "balanced",
+                          as_nobody),
+                complete);
+    }
+  }
+}
+
+// A cgroup's pids.max (v1 or v2, on the group or one above it) binds root as well.
+TEST_F(LimitedBatch, APidsLimitOfTheCgroupGivesTheMasksOfOneImageAfterAnother) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
+  const auto group = PidsGroup::make();
+  if (!group) GTEST_SKIP() << "cannot make a cgroup with a pids controller here";
+  const Outcome complete = reference();
+  // The shell and the binary it becomes are one task; 2 leaves a worker, 1 none.
+  for (const int tasks : {1, 2, 3, 5}) {
+    SCOPED_TRACE(testing::Message() << "pids.max " << tasks);
+    const std::string folder = dir / "masks";
+    fs::remove_all(folder);
+    ASSERT_TRUE(group->limit_to(tasks));
+    EXPECT_EQ(run_masks("echo $$ > " + group->procs() + " || exit 99", folder, false), complete);
+  }
+}
+
+// A worker's thread that cannot be made (the first, the second or the third of three)
+// leaves the jobs to the workers that run, or with none to the main thread.
+TEST_F(LimitedBatch, AWorkerThreadThatCannotBeMadeLeavesItsJobsToTheOthers) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
   if (CPU_COUNT(&cpus) < 3) GTEST_SKIP() << "needs 3 CPUs";
-  // On 3 CPUs three workers start, each making its own network: the first, the second
-  // or the third cannot be made, and those started are stopped again.
-  for (const int failing : {1, 2, 3}) {
-    SCOPED_TRACE("thread " + std::to_string(failing));
+  const Outcome complete = reference();
+  for (const std::string when : {"1", "2", "3", "1+"}) {
+    SCOPED_TRACE("clone " + when);
     const std::string folder = dir / "masks";
     fs::remove_all(folder);
-    const Outcome outcome =
-        run_masks("", folder, false, "balanced",
-                  {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3",
-                   "-e", "inject=clone,clone3:error=EAGAIN:when=" + std::to_string(failing),
-                   "/usr/bin/taskset", "-c", "0-2"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "Vision: Resource temporarily unavailable\n");
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(outcome.masks.empty());
+    const Outcome outcome = run_masks(
+        "", folder, false, "balanced",
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
+         "inject=clone,clone3:error=EAGAIN:when=" + when, "/usr/bin/taskset", "-c", "0-2"});
+    EXPECT_EQ(outcome, complete);
   }
 }
 

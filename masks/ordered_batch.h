@@ -1,16 +1,13 @@
 #pragma once
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,11 +48,12 @@ class OrderedBatch {
   OrderedBatch(const OrderedBatch&) = delete;
   OrderedBatch& operator=(const OrderedBatch&) = delete;
 
-  // One thread per worker (which must outlive the batch); the system's description when
-  // they cannot be started, and then none runs.
-  std::optional<std::string> start(std::vector<Worker>& workers) {
+  // One thread per worker (which must outlive the batch), as many as can be made: how
+  // many run, those of the first workers. Where a thread cannot be made (a limit of
+  // threads, or no memory for its state) the workers after it do not run, and those that
+  // run take all the jobs; where none can be made, none runs.
+  std::size_t start(std::vector<Worker>& workers) {
     workers_ = &workers;
-    std::exception_ptr not_started;
     try {
       threads_.reserve(workers.size());
       finishers_.resize(workers.size());
@@ -69,17 +67,8 @@ class OrderedBatch {
       }
     } catch (...) {
       // std::system_error, or std::bad_alloc for the thread's own state.
-      not_started = std::current_exception();
     }
-    if (!not_started) return std::nullopt;
-    stop_workers();
-    try {
-      std::rethrow_exception(not_started);
-    } catch (const std::system_error& error) {
-      return error.code().message();
-    } catch (...) {
-      return std::system_category().message(ENOMEM);
-    }
+    return threads_.size();
   }
 
   // Names every result in job order with `name(Result) -> Named`, telling `progress` of

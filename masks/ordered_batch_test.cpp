@@ -134,7 +134,7 @@ TEST(OrderedBatch, NamesInJobOrderAndEndsAtTheFirstFailureInThatOrder) {
         workers.push_back({&c.plan, i, &made_alone, finishing});
       }
       OrderedBatch<FakeWorker> batch(c.jobs, c.window);
-      ASSERT_EQ(batch.start(workers), std::nullopt) << c.name;
+      ASSERT_EQ(batch.start(workers), workers.size()) << c.name;
       std::vector<std::size_t> named;
       auto name = [&](FakeResult result) -> Named {
         // Every result is finished before it is named, but one made again alone.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,15 +156,27 @@ std::optional<std::uint64_t> room_left(const std::string& limit_file,
   return *limit - std::min(*limit, usage.value_or(0));
 }
 
+// The controllers of a v1 hierarchy that limit what the process may have.
+struct Controllers {
+  bool cpu = false;
+  bool memory = false;
+  bool pids = false;
+};
+
 // The limits that one folder of a hierarchy sets.
-void read_group(const std::string& folder, bool unified, bool cpu, bool memory,
+void read_group(const std::string& folder, bool unified, Controllers controllers,
                 CgroupLimits& limits) {
+  // pids.max reads "max" or a count, as memory.max does.
+  const auto tasks_left = [&] { return room_left(folder + "/pids.max", folder + "/pids.current"); };
   if (unified) {
     const auto cpu_max = read_small_file(folder + "/cpu.max");
     keep_smaller(limits.cpus, cpu_max ? parse_cpu_max(*cpu_max) : std::nullopt);
     keep_smaller(limits.memory_left, room_left(folder + "/memory.max", folder + "/memory.current"));
+    keep_smaller(limits.tasks_left, tasks_left());
     return;
   }
+  const auto [cpu, memory, pids] = controllers;
+  if (pids) keep_smaller(limits.tasks_left, tasks_left());
   if (cpu) {
     const auto quota = read_small_file(folder + "/cpu.cfs_quota_us");
     const auto period = read_small_file(folder + "/cpu.cfs_period_us");
@@ -230,20 +243,38 @@ CgroupLimits cgroup_limits(const std::string& root) {
   CgroupLimits limits;
   for (const CgroupMembership& group : parse_cgroup_memberships(*memberships_text)) {
     const bool unified = group.controllers.empty();
-    const bool cpu = lists(group.controllers, "cpu");
-    const bool memory = lists(group.controllers, "memory");
-    if (!unified && !cpu && !memory) continue;
+    const Controllers controllers{.cpu = lists(group.controllers, "cpu"),
+                                  .memory = lists(group.controllers, "memory"),
+                                  .pids = lists(group.controllers, "pids")};
+    if (!unified && !controllers.cpu && !controllers.memory && !controllers.pids) continue;
+    // A v1 hierarchy's mount lists its controllers: any one of the group's finds it.
+    const char* const controller = controllers.cpu ? "cpu" : controllers.memory ? "memory" : "pids";
     for (const CgroupMount& mount : mounts) {
       if (mount.unified != unified) continue;
-      if (!unified && !lists(mount.options, cpu ? "cpu" : "memory")) continue;
+      if (!unified && !lists(mount.options, controller)) continue;
       const auto chain = group_chain(mount, group.path, root_prefix);
       if (chain.empty()) continue;
       // Another mount of the same hierarchy shows the same files.
-      for (const std::string& folder : chain) read_group(folder, unified, cpu, memory, limits);
+      for (const std::string& folder : chain) read_group(folder, unified, controllers, limits);
       break;
     }
   }
   return limits;
+}
+
+std::optional<std::uint64_t> threads_left() {
+  std::optional<std::uint64_t> left = cgroup_limits().tasks_left;
+  rlimit limit{};
+  // The kernel does not hold root to the limit.
+  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    const auto status = read_small_file("/proc/self/status");
+    const auto own = status ? parse_count_field(*status, "Threads") : std::nullopt;
+    const std::uint64_t running = own.value_or(1);
+    keep_smaller(left, std::optional<std::uint64_t>(
+                           limit.rlim_cur > running ? limit.rlim_cur - running : 0));
+  }
+  return left;
 }
 
 std::optional<std::uint64_t> open_file_limit() {
@@ -306,18 +337,33 @@ std::optional<std::uint64_t> parse_byte_count(std::string_view text) {
   return parse_number(trimmed(text));
 }
 
-std::optional<std::uint64_t> parse_kib_field(std::string_view text, std::string_view key) {
+namespace {
+
+// The value of the "Key:   value" line of /proc/self/status or /proc/meminfo; empty
+// without one.
+std::optional<std::string_view> field_value(std::string_view text, std::string_view key) {
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::string_view line = next_line(rest);
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
-    std::string_view value = trimmed(line.substr(key.size() + 1));
-    if (!value.ends_with(" kB")) return {};
-    const auto kib = parse_number(trimmed(value.substr(0, value.size() - 3)));
-    if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return {};
-    return *kib * 1024;
+    return trimmed(line.substr(key.size() + 1));
   }
   return {};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_count_field(std::string_view text, std::string_view key) {
+  const auto value = field_value(text, key);
+  return value ? parse_number(*value) : std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_kib_field(std::string_view text, std::string_view key) {
+  const auto value = field_value(text, key);
+  if (!value || !value->ends_with(" kB")) return {};
+  const auto kib = parse_number(trimmed(value->substr(0, value->size() - 3)));
+  if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return {};
+  return *kib * 1024;
 }
 
 }  // namespace platform::system

@@ -27,6 +27,12 @@ struct MemoryRoom {
 };
 MemoryRoom available_memory();
 
+// How many more threads the process may start, empty where nothing says: the process
+// limit (ulimit -u, which binds users other than root and counts every thread of the user,
+// so that this is at most what it leaves) less the threads of this process, and what the
+// pids controller of each enclosing cgroup leaves (see cgroup_limits).
+std::optional<std::uint64_t> threads_left();
+
 // How many descriptors the process may have open at once (ulimit -n); empty when
 // unlimited.
 std::optional<std::uint64_t> open_file_limit();
@@ -39,13 +45,15 @@ std::uint64_t open_descriptor_count(std::uint64_t limit);
 // along the chain from its own group up to the top of what is mounted of each hierarchy,
 // as a limit anywhere above applies too. Read, as the Go, Java and Rust runtimes do, in
 // v1 hierarchies (the "cpu" one's cpu.cfs_quota_us / cpu.cfs_period_us, the "memory"
-// one's memory.limit_in_bytes less memory.usage_in_bytes) and in the v2 one (cpu.max,
-// memory.max less memory.current), on hosts with either or both (hybrid): the groups
+// one's memory.limit_in_bytes less memory.usage_in_bytes, the "pids" one's pids.max less
+// pids.current) and in the v2 one (cpu.max, memory.max less memory.current, pids.max less
+// pids.current), on hosts with either or both (hybrid): the groups
 // from /proc/self/cgroup, where their hierarchies are mounted from /proc/self/mountinfo.
 // Every path is taken under `root`: "/" on the running system, a fixture tree in tests.
 struct CgroupLimits {
   std::optional<unsigned> cpus;  // rounded up
   std::optional<std::uint64_t> memory_left;
+  std::optional<std::uint64_t> tasks_left;  // processes and threads
 };
 CgroupLimits cgroup_limits(const std::string& root = "/");
 
@@ -67,6 +75,9 @@ std::optional<unsigned> parse_cfs_quota(std::string_view quota, std::string_view
 // A byte count file of a cgroup (memory.max, memory.current, memory.limit_in_bytes);
 // empty for "max" or text that is not a number.
 std::optional<std::uint64_t> parse_byte_count(std::string_view text);
+
+// The value of a "Key:   N" line of /proc/self/status.
+std::optional<std::uint64_t> parse_count_field(std::string_view text, std::string_view key);
 
 // The value in bytes of a "Key:   N kB" line of /proc/meminfo or /proc/self/status.
 std::optional<std::uint64_t> parse_kib_field(std::string_view text, std::string_view key);

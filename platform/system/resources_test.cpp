@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,7 @@ struct Host {
   std::map<std::string, std::string> files;  // path under the root: content
   std::optional<unsigned> cpus;
   std::optional<std::uint64_t> memory_left;
+  std::optional<std::uint64_t> tasks_left = std::nullopt;
 };
 
 // The mountinfo line of a cgroup hierarchy: the part of it mounted (`root`) at `point`.
@@ -187,6 +189,29 @@ TEST(CgroupLimits, AreTheSmallestAlongTheChainInV1AndV2Hierarchies) {
         {"sys/fs/cgroup/unified/memory.max", "1048576\n"}},
        std::nullopt,
        std::nullopt},
+      {"v1 pids alone, the smaller limit on a parent",
+       {{"proc/self/cgroup", "8:pids:/a/b\n1:name=systemd:/a/b\n"},
+        {"proc/self/mountinfo",
+         tmpfs + mount_line("/", "/sys/fs/cgroup/pids", "cgroup", "rw,pids") +
+             mount_line("/", "/sys/fs/cgroup/systemd", "cgroup", "rw,name=systemd")},
+        {"sys/fs/cgroup/pids/a/b/pids.max", "max\n"},
+        {"sys/fs/cgroup/pids/a/b/pids.current", "3\n"},
+        {"sys/fs/cgroup/pids/a/pids.max", "10\n"},
+        {"sys/fs/cgroup/pids/a/pids.current", "4\n"},
+        {"sys/fs/cgroup/pids/pids.max", "max\n"}},
+       std::nullopt,
+       std::nullopt,
+       6u},
+      {"v2 pids, the group's own limit reached",
+       {{"proc/self/cgroup", "0::/job\n"},
+        {"proc/self/mountinfo", mount_line("/", "/sys/fs/cgroup", "cgroup2", "rw")},
+        {"sys/fs/cgroup/job/pids.max", "2\n"},
+        {"sys/fs/cgroup/job/pids.current", "2\n"},
+        {"sys/fs/cgroup/pids.max", "100\n"},
+        {"sys/fs/cgroup/pids.current", "50\n"}},
+       std::nullopt,
+       std::nullopt,
+       0u},
       {"nothing to read", {}, std::nullopt, std::nullopt},
   };
   for (const Host& host : hosts) {
@@ -200,6 +225,7 @@ TEST(CgroupLimits, AreTheSmallestAlongTheChainInV1AndV2Hierarchies) {
       const CgroupLimits limits = cgroup_limits(spelling);
       EXPECT_EQ(limits.cpus, host.cpus);
       EXPECT_EQ(limits.memory_left, host.memory_left);
+      EXPECT_EQ(limits.tasks_left, host.tasks_left);
     }
   }
 }
@@ -223,6 +249,27 @@ TEST(UsableCpus, FollowTheAffinityMask) {
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   EXPECT_EQ(usable_cpus(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+TEST(CountField, FindsTheWholeKey) {
+  EXPECT_EQ(parse_count_field("Name:\tx\nThreads:\t7\n", "Threads"), 7u);
+  EXPECT_EQ(parse_count_field("ThreadsX:\t7\n", "Threads"), std::nullopt);
+  EXPECT_EQ(parse_count_field("Threads:\tmany\n", "Threads"), std::nullopt);
+}
+
+// ulimit -u less the process's own threads; root is not held to it.
+TEST(ThreadsLeft, FollowTheProcessLimit) {
+  if (getuid() == 0) GTEST_SKIP() << "the process limit does not bind root";
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &previous), 0);
+  const std::uint64_t own = parse_count_field(read_status(), "Threads").value_or(1);
+  rlimit limited = previous;
+  limited.rlim_cur = own + 3;
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &limited), 0);
+  const auto left = threads_left();
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &previous), 0);
+  ASSERT_TRUE(left);
+  EXPECT_LE(*left, 3u);
 }
 
 TEST(AvailableMemory, IsKnownAndFollowsTheAddressSpaceLimit) {
