@@ -19,12 +19,12 @@
 #include "platform/segmentation/kernels/channel_scale.h"
 #include "platform/segmentation/kernels/dense_convolution.h"
 #include "platform/segmentation/kernels/depthwise_convolution.h"
-#include "platform/segmentation/kernels/kernel_support.h"
 #include "platform/segmentation/kernels/pointwise_convolution.h"
 #include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/model_reader.h"
 #include "platform/segmentation/xnnpack_graph.h"
 #include "platform/system/headroom.h"
+#include "platform/system/huge_pages.h"
 
 namespace platform::segmentation {
 namespace {
@@ -139,12 +139,14 @@ struct Network::Impl {
   bool has_logits = false;
   // Every tensor of the pass that is not a constant, the input and output included.
   // On a cache line, and so every tensor (the plan aligns them to 16 floats): a vector
-  // load of a whole line then reads one line, not two.
-  kernels::LineFloats arena;
+  // load of a whole line then reads one line, not two. In huge pages, since it is most of
+  // what a worker holds, so that the process ends without freeing it 4 KiB at a time.
+  platform::system::HugePageMemory arena;
   std::vector<Runtime> runtimes;  // per unit; empty for a host unit
 
+  float* floats() const { return static_cast<float*>(arena.data()); }
   float* tensor(int index) {
-    return arena.data() + program->plan.offsets[static_cast<std::size_t>(index)];
+    return floats() + program->plan.offsets[static_cast<std::size_t>(index)];
   }
   // A tensor an operator reads: a constant, or a place in the arena.
   const float* read(int index) {
@@ -170,7 +172,7 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
 
   auto impl = std::make_unique<Impl>();
   impl->graph = std::move(graph);
-  impl->arena.assign(plan.arena_floats, 0.0f);
+  impl->arena = platform::system::HugePageMemory(plan.arena_floats * sizeof(float));
   impl->runtimes.resize(plan.units.size());
   std::vector<bool> written(g.tensors.size(), false);
   written[static_cast<std::size_t>(g.input)] = true;
@@ -210,7 +212,7 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
     std::vector<xnn_external_value> values;
     for (const int t : *externals) {
       values.push_back({static_cast<std::uint32_t>(t),
-                        impl->arena.data() + plan.offsets[static_cast<std::size_t>(t)]});
+                        impl->floats() + plan.offsets[static_cast<std::size_t>(t)]});
     }
     status = xnn_setup_runtime(raw_runtime, values.size(), values.data());
     if (status != xnn_status_success) {
