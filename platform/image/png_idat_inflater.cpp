@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "platform/image/png_chunk_filter.h"  // read_be32
+#include "platform/system/cpu_features.h"
+
+#if PELMORA_X86_PATHS
 #include <immintrin.h>
 #endif
-
-#include "platform/image/png_chunk_filter.h"  // read_be32
 
 namespace platform::image {
 namespace {
@@ -25,12 +26,12 @@ constexpr std::uint8_t kExif[4] = {'e', 'X', 'I', 'f'};
 // ISA-L's AVX kernels return with the upper halves of the vector registers in use, and on
 // some CPUs every SSE instruction after that waits on them: the unfilter and the shrink
 // that follow ran several times slower. One instruction clears them.
-#if defined(__x86_64__) || defined(__i386__)
+#if PELMORA_X86_PATHS
 __attribute__((target("avx"))) void clear_upper_vector_halves() { _mm256_zeroupper(); }
 
+// Whatever a test's cap allows: ISA-L chooses its own kernels by the CPU alone.
 void after_isal() {
-  static const bool has_avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
-  if (has_avx) clear_upper_vector_halves();
+  if (system::cpu_has(system::VectorPath::avx)) clear_upper_vector_halves();
 }
 #else
 void after_isal() {}

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "platform/system/cpu_features.h"
+
+#if PELMORA_X86_PATHS
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace platform::image {
@@ -29,7 +29,7 @@ void add_up(const std::uint8_t* previous, const std::uint8_t* filtered, std::uin
   }
 }
 
-#if defined(__SSE2__)
+#if PELMORA_X86_PATHS
 
 // One pixel in the low bytes of a vector, and back: four bytes, or three assembled in a
 // register (a three-byte copy through memory stalls the load that follows it).
@@ -72,14 +72,12 @@ struct Sse2 {
   }
 };
 
-#if defined(__x86_64__) || defined(__i386__)
 struct Avx {
   __attribute__((target("avx"))) static __m128i select(__m128i mask, __m128i when_set,
                                                        __m128i otherwise) {
     return _mm_blendv_epi8(otherwise, when_set, mask);
   }
 };
-#endif
 
 // Paeth on 16-bit lanes: the pixel whose left, upper and upper-left neighbours are a, b
 // and c, and filtered bytes f, with the upper halves zero.
@@ -260,7 +258,6 @@ void paeth_two_rows(int bytes_per_pixel, const std::uint8_t* previous, const std
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 // Flattened, for the loops to be built for the instruction set, with its operations inline.
 __attribute__((target("avx"), flatten)) void unfilter_pixels_avx(
     std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
@@ -274,12 +271,6 @@ __attribute__((target("avx"), flatten)) void paeth_two_rows_avx(
     std::size_t bytes) {
   paeth_two_rows<Avx>(bytes_per_pixel, previous, filtered, out, filtered_below, out_below, bytes);
 }
-
-bool has_avx() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx") != 0);
-  return has;
-}
-#endif
 
 #endif
 
@@ -356,25 +347,14 @@ bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::
   }
 }
 
-std::vector<UnfilterCode> unfilter_codes() {
-  std::vector<UnfilterCode> codes = {UnfilterCode::kPlain};
-#if defined(__SSE2__)
-  codes.push_back(UnfilterCode::kSse2);
-#if defined(__x86_64__) || defined(__i386__)
-  if (has_avx()) codes.push_back(UnfilterCode::kAvx);
-#endif
-#endif
-  return codes;
-}
-
-bool unfilter_row(UnfilterCode code, std::uint8_t filter, int bytes_per_pixel,
+bool unfilter_row(system::VectorPath path, std::uint8_t filter, int bytes_per_pixel,
                   const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
                   std::size_t bytes) {
   if (filter < kSub || filter > kPaeth) {
     return unfilter_row_portable(filter, bytes_per_pixel, previous, filtered, out, bytes);
   }
-#if defined(__SSE2__)
-  if (code != UnfilterCode::kPlain) {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::sse2 || path == system::VectorPath::avx) {
     if (filter == kUp) {
       std::size_t i = 0;
       for (; i + 16 <= bytes; i += 16) {
@@ -390,12 +370,10 @@ bool unfilter_row(UnfilterCode code, std::uint8_t filter, int bytes_per_pixel,
     const bool vectors = bytes_per_pixel >= 3 || filter == kPaeth;
     if (vectors && bytes_per_pixel >= 1 && bytes_per_pixel <= 4 &&
         bytes % static_cast<std::size_t>(bytes_per_pixel) == 0) {
-#if defined(__x86_64__) || defined(__i386__)
-      if (code == UnfilterCode::kAvx && filter != kSub) {
+      if (path == system::VectorPath::avx && filter != kSub) {
         unfilter_pixels_avx(filter, bytes_per_pixel, previous, filtered, out, bytes);
         return true;
       }
-#endif
       unfilter_pixels<Sse2>(filter, bytes_per_pixel, previous, filtered, out, bytes);
       return true;
     }
@@ -414,47 +392,41 @@ bool unfilter_row(UnfilterCode code, std::uint8_t filter, int bytes_per_pixel,
   return unfilter_row_portable(filter, bytes_per_pixel, previous, filtered, out, bytes);
 }
 
-namespace {
-
-UnfilterCode best_code() {
-  static const UnfilterCode best = unfilter_codes().back();
-  return best;
-}
-
-}  // namespace
-
 bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
                   const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes) {
-  return unfilter_row(best_code(), filter, bytes_per_pixel, previous, filtered, out, bytes);
+  return unfilter_row(system::best_path(kUnfilterPaths), filter, bytes_per_pixel, previous,
+                      filtered, out, bytes);
 }
 
-bool unfilter_two_rows(UnfilterCode code, std::uint8_t filter, std::uint8_t filter_below,
+bool unfilter_two_rows(system::VectorPath path, std::uint8_t filter, std::uint8_t filter_below,
                        int bytes_per_pixel, const std::uint8_t* previous,
                        const std::uint8_t* filtered, std::uint8_t* out,
                        const std::uint8_t* filtered_below, std::uint8_t* out_below,
                        std::size_t bytes) {
-#if defined(__SSE2__)
+#if PELMORA_X86_PATHS
   const auto bpp = static_cast<std::size_t>(bytes_per_pixel);
-  if (code != UnfilterCode::kPlain && filter == kPaeth && filter_below == kPaeth && bpp >= 1 &&
-      bpp <= 4 && bytes % bpp == 0 && bytes > kLagPixels * bpp) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (code == UnfilterCode::kAvx) {
+  if ((path == system::VectorPath::sse2 || path == system::VectorPath::avx) && filter == kPaeth &&
+      filter_below == kPaeth && bpp >= 1 && bpp <= 4 && bytes % bpp == 0 &&
+      bytes > kLagPixels * bpp) {
+    if (path == system::VectorPath::avx) {
       paeth_two_rows_avx(bytes_per_pixel, previous, filtered, out, filtered_below, out_below,
                          bytes);
       return true;
     }
-#endif
     paeth_two_rows<Sse2>(bytes_per_pixel, previous, filtered, out, filtered_below, out_below,
                          bytes);
     return true;
   }
 #endif
-  return unfilter_row(code, filter, bytes_per_pixel, previous, filtered, out, bytes) &&
-         unfilter_row(code, filter_below, bytes_per_pixel, out, filtered_below, out_below, bytes);
+  return unfilter_row(path, filter, bytes_per_pixel, previous, filtered, out, bytes) &&
+         unfilter_row(path, filter_below, bytes_per_pixel, out, filtered_below, out_below, bytes);
 }
 
 PngRowUnfilter::PngRowUnfilter(std::size_t row_bytes, int bytes_per_pixel)
-    : row_bytes_(row_bytes), bytes_per_pixel_(bytes_per_pixel), rows_(4 * row_bytes) {
+    : row_bytes_(row_bytes),
+      bytes_per_pixel_(bytes_per_pixel),
+      path_(system::best_path(kUnfilterPaths)),
+      rows_(4 * row_bytes) {
   previous_ = rows_.data();
 }
 
@@ -466,7 +438,8 @@ std::uint8_t* PngRowUnfilter::own_row() {
 
 const std::uint8_t* PngRowUnfilter::next(const std::uint8_t* filtered, std::uint8_t* out) {
   if (out == nullptr) out = own_row();
-  if (!unfilter_row(filtered[0], bytes_per_pixel_, previous_, filtered + 1, out, row_bytes_)) {
+  if (!unfilter_row(path_, filtered[0], bytes_per_pixel_, previous_, filtered + 1, out,
+                    row_bytes_)) {
     return nullptr;
   }
   previous_ = out;
@@ -480,7 +453,7 @@ std::pair<const std::uint8_t*, const std::uint8_t*> PngRowUnfilter::next_two(
   if (out == nullptr) out = own_row();
   if (out_below == nullptr) out_below = own_row();
   const std::uint8_t* const filtered_below = filtered + 1 + row_bytes_;
-  if (!unfilter_two_rows(best_code(), filtered[0], filtered_below[0], bytes_per_pixel_, previous_,
+  if (!unfilter_two_rows(path_, filtered[0], filtered_below[0], bytes_per_pixel_, previous_,
                          filtered + 1, out, filtered_below + 1, out_below, row_bytes_)) {
     return {nullptr, nullptr};
   }

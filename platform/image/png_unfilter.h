@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/cpu_features.h"
+
 namespace platform::image {
 
 // Undoes the PNG filter of one row of 8-bit samples, out of place (in place, the stores
@@ -19,18 +21,18 @@ bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* 
 bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
                            const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes);
 
-// The ways unfilter_row can go: plain loops, SSE2, and AVX for a shorter chain from pixel
-// to pixel. unfilter_row takes the last of unfilter_codes(), those this CPU runs; tests run
-// each.
-enum class UnfilterCode { kPlain, kSse2, kAvx };
-std::vector<UnfilterCode> unfilter_codes();
-bool unfilter_row(UnfilterCode code, std::uint8_t filter, int bytes_per_pixel,
+// The vector paths of the unfilter: plain loops, SSE2, and AVX for a shorter chain from
+// pixel to pixel. unfilter_row takes the best one this CPU has (system::best_path); tests
+// run each.
+inline constexpr system::VectorPath kUnfilterPaths[] = {
+    system::VectorPath::portable, system::VectorPath::sse2, system::VectorPath::avx};
+bool unfilter_row(system::VectorPath path, std::uint8_t filter, int bytes_per_pixel,
                   const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
                   std::size_t bytes);
 
 // Two rows, `filtered_below` the one below `filtered`, the same as unfilter_row on each in
 // turn (from `previous`, then from `out`) but faster where both take Paeth.
-bool unfilter_two_rows(UnfilterCode code, std::uint8_t filter, std::uint8_t filter_below,
+bool unfilter_two_rows(system::VectorPath path, std::uint8_t filter, std::uint8_t filter_below,
                        int bytes_per_pixel, const std::uint8_t* previous,
                        const std::uint8_t* filtered, std::uint8_t* out,
                        const std::uint8_t* filtered_below, std::uint8_t* out_below,
@@ -58,6 +60,7 @@ class PngRowUnfilter {
 
   std::size_t row_bytes_;
   int bytes_per_pixel_;
+  system::VectorPath path_;         // chosen once for the image
   std::vector<std::uint8_t> rows_;  // zeros, then three rows used in turn
   int next_own_row_ = 0;
   const std::uint8_t* previous_;

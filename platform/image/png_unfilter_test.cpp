@@ -5,8 +5,13 @@
 #include <cstring>
 #include <random>
 
+#include "testing/vector_paths.h"
+
 namespace platform::image {
 namespace {
+
+using UnfilterOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(UnfilterOnEveryPath, kUnfilterPaths);
 
 // The vector code against the byte-at-a-time definition, for every filter type and pixel
 // size, at widths around the vector's and with samples that wrap around.
@@ -34,35 +39,33 @@ TEST(PngUnfilter, VectorCodeMatchesTheDefinition) {
   }
 }
 
-// Each way the CPU runs, forced, against the definition: every filter type and pixel size,
+// Each path, forced, against the definition: every filter type and pixel size,
 // rows from one pixel to longer than a batch of the vector loops, and bytes that wrap.
-TEST(PngUnfilter, EveryCodeMatchesTheDefinition) {
+TEST_P(UnfilterOnEveryPath, EachPathMatchesTheDefinition) {
+  const system::VectorPath path = this->path();
   std::mt19937 random(11);
-  for (const UnfilterCode code : unfilter_codes()) {
-    for (int bpp = 1; bpp <= 4; ++bpp) {
-      for (std::uint8_t filter = 0; filter <= 4; ++filter) {
-        for (const std::size_t pixels : {1, 2, 3, 5, 17, 31, 64, 333, 1001}) {
-          SCOPED_TRACE(testing::Message()
-                       << "code " << static_cast<int>(code) << ", filter " << int{filter} << ", "
-                       << bpp << " bytes a pixel, " << pixels << " pixels");
-          const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
-          std::vector<std::uint8_t> previous(bytes);
-          std::vector<std::uint8_t> filtered(bytes);
-          for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
-          for (auto& byte : filtered) byte = static_cast<std::uint8_t>(random());
-          // Every other row small filtered bytes, as in photos, where Paeth's neighbours
-          // are close and its ties are many.
-          if (pixels % 2 == 1) {
-            for (auto& byte : filtered) byte = static_cast<std::uint8_t>(byte % 5 + 254);
-          }
-          std::vector<std::uint8_t> expected(bytes);
-          std::vector<std::uint8_t> actual(bytes);
-          ASSERT_TRUE(unfilter_row_portable(filter, bpp, previous.data(), filtered.data(),
-                                            expected.data(), bytes));
-          ASSERT_TRUE(unfilter_row(code, filter, bpp, previous.data(), filtered.data(),
-                                   actual.data(), bytes));
-          EXPECT_EQ(actual, expected);
+  for (int bpp = 1; bpp <= 4; ++bpp) {
+    for (std::uint8_t filter = 0; filter <= 4; ++filter) {
+      for (const std::size_t pixels : {1, 2, 3, 5, 17, 31, 64, 333, 1001}) {
+        SCOPED_TRACE(testing::Message() << "filter " << int{filter} << ", " << bpp
+                                        << " bytes a pixel, " << pixels << " pixels");
+        const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
+        std::vector<std::uint8_t> previous(bytes);
+        std::vector<std::uint8_t> filtered(bytes);
+        for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
+        for (auto& byte : filtered) byte = static_cast<std::uint8_t>(random());
+        // Every other row small filtered bytes, as in photos, where Paeth's neighbours
+        // are close and its ties are many.
+        if (pixels % 2 == 1) {
+          for (auto& byte : filtered) byte = static_cast<std::uint8_t>(byte % 5 + 254);
         }
+        std::vector<std::uint8_t> expected(bytes);
+        std::vector<std::uint8_t> actual(bytes);
+        ASSERT_TRUE(unfilter_row_portable(filter, bpp, previous.data(), filtered.data(),
+                                          expected.data(), bytes));
+        ASSERT_TRUE(unfilter_row(path, filter, bpp, previous.data(), filtered.data(), actual.data(),
+                                 bytes));
+        EXPECT_EQ(actual, expected);
       }
     }
   }
@@ -70,67 +73,64 @@ TEST(PngUnfilter, EveryCodeMatchesTheDefinition) {
 
 // Paeth for every left, upper and upper-left neighbour at once: rows of two pixels of four
 // bytes, the second pixel's neighbours set through the first's filtered bytes.
-TEST(PngUnfilter, EveryCodePicksPaethsNeighbourForEveryTriple) {
-  for (const UnfilterCode code : unfilter_codes()) {
-    SCOPED_TRACE(testing::Message() << "code " << static_cast<int>(code));
-    int mismatches = 0;
-    for (int upper_left = 0; upper_left < 256; ++upper_left) {
-      for (int up = 0; up < 256; ++up) {
-        for (int left = 0; left < 256; left += 4) {
-          std::uint8_t previous[8];
-          std::uint8_t filtered[8];
-          for (int lane = 0; lane < 4; ++lane) {
-            previous[lane] = static_cast<std::uint8_t>(upper_left);
-            previous[4 + lane] = static_cast<std::uint8_t>(up);
-            // The first pixel's predictor is its upper neighbour, having no left one.
-            filtered[lane] = static_cast<std::uint8_t>(left + lane - upper_left);
-            filtered[4 + lane] = static_cast<std::uint8_t>(up * 7 + lane);
-          }
-          std::uint8_t expected[8];
-          std::uint8_t actual[8];
-          unfilter_row_portable(4, 4, previous, filtered, expected, 8);
-          unfilter_row(code, 4, 4, previous, filtered, actual, 8);
-          if (std::memcmp(expected, actual, 8) != 0 && ++mismatches <= 5) {
-            ADD_FAILURE() << "left " << left << ", up " << up << ", upper left " << upper_left;
-          }
+TEST_P(UnfilterOnEveryPath, EachPathPicksPaethsNeighbourForEveryTriple) {
+  const system::VectorPath path = this->path();
+  int mismatches = 0;
+  for (int upper_left = 0; upper_left < 256; ++upper_left) {
+    for (int up = 0; up < 256; ++up) {
+      for (int left = 0; left < 256; left += 4) {
+        std::uint8_t previous[8];
+        std::uint8_t filtered[8];
+        for (int lane = 0; lane < 4; ++lane) {
+          previous[lane] = static_cast<std::uint8_t>(upper_left);
+          previous[4 + lane] = static_cast<std::uint8_t>(up);
+          // The first pixel's predictor is its upper neighbour, having no left one.
+          filtered[lane] = static_cast<std::uint8_t>(left + lane - upper_left);
+          filtered[4 + lane] = static_cast<std::uint8_t>(up * 7 + lane);
+        }
+        std::uint8_t expected[8];
+        std::uint8_t actual[8];
+        unfilter_row_portable(4, 4, previous, filtered, expected, 8);
+        unfilter_row(path, 4, 4, previous, filtered, actual, 8);
+        if (std::memcmp(expected, actual, 8) != 0 && ++mismatches <= 5) {
+          ADD_FAILURE() << "left " << left << ", up " << up << ", upper left " << upper_left;
         }
       }
     }
-    EXPECT_EQ(mismatches, 0);
   }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // Two rows at once against the definition on each in turn: every pair of filter types,
 // rows shorter and longer than the lower row's lag.
-TEST(PngUnfilter, TwoRowsAtOnceMatchTheDefinition) {
+TEST_P(UnfilterOnEveryPath, TwoRowsAtOnceMatchTheDefinition) {
+  const system::VectorPath path = this->path();
   std::mt19937 random(13);
-  for (const UnfilterCode code : unfilter_codes()) {
-    for (int bpp = 1; bpp <= 4; ++bpp) {
-      for (std::uint8_t filter = 0; filter <= 4; ++filter) {
-        for (std::uint8_t filter_below = 0; filter_below <= 4; ++filter_below) {
-          for (const std::size_t pixels : {1, 7, 8, 9, 10, 16, 17, 40, 333}) {
-            SCOPED_TRACE(testing::Message() << "code " << static_cast<int>(code) << ", filters "
-                                            << int{filter} << " and " << int{filter_below} << ", "
-                                            << bpp << " bytes a pixel, " << pixels << " pixels");
-            const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
-            std::vector<std::uint8_t> previous(bytes);
-            std::vector<std::uint8_t> filtered(2 * bytes);
-            for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
-            for (auto& byte : filtered) {
-              byte = static_cast<std::uint8_t>(pixels % 2 == 1 ? random() % 5 + 254 : random());
-            }
-            std::vector<std::uint8_t> expected(2 * bytes);
-            std::vector<std::uint8_t> actual(2 * bytes);
-            ASSERT_TRUE(unfilter_row_portable(filter, bpp, previous.data(), filtered.data(),
-                                              expected.data(), bytes));
-            ASSERT_TRUE(unfilter_row_portable(filter_below, bpp, expected.data(),
-                                              filtered.data() + bytes, expected.data() + bytes,
-                                              bytes));
-            ASSERT_TRUE(unfilter_two_rows(code, filter, filter_below, bpp, previous.data(),
-                                          filtered.data(), actual.data(), filtered.data() + bytes,
-                                          actual.data() + bytes, bytes));
-            EXPECT_EQ(actual, expected);
+  for (int bpp = 1; bpp <= 4; ++bpp) {
+    for (std::uint8_t filter = 0; filter <= 4; ++filter) {
+      for (std::uint8_t filter_below = 0; filter_below <= 4; ++filter_below) {
+        for (const std::size_t pixels : {1, 7, 8, 9, 10, 16, 17, 40, 333}) {
+          SCOPED_TRACE(testing::Message()
+                       << "filters " << int{filter} << " and " << int{filter_below} << ", " << bpp
+                       << " bytes a pixel, " << pixels << " pixels");
+          const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
+          std::vector<std::uint8_t> previous(bytes);
+          std::vector<std::uint8_t> filtered(2 * bytes);
+          for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
+          for (auto& byte : filtered) {
+            byte = static_cast<std::uint8_t>(pixels % 2 == 1 ? random() % 5 + 254 : random());
           }
+          std::vector<std::uint8_t> expected(2 * bytes);
+          std::vector<std::uint8_t> actual(2 * bytes);
+          ASSERT_TRUE(unfilter_row_portable(filter, bpp, previous.data(), filtered.data(),
+                                            expected.data(), bytes));
+          ASSERT_TRUE(unfilter_row_portable(filter_below, bpp, expected.data(),
+                                            filtered.data() + bytes, expected.data() + bytes,
+                                            bytes));
+          ASSERT_TRUE(unfilter_two_rows(path, filter, filter_below, bpp, previous.data(),
+                                        filtered.data(), actual.data(), filtered.data() + bytes,
+                                        actual.data() + bytes, bytes));
+          EXPECT_EQ(actual, expected);
         }
       }
     }

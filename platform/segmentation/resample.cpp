@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "platform/system/cpu_features.h"
+
+#if PELMORA_X86_PATHS
 #include <emmintrin.h>
 #endif
 
@@ -108,19 +111,14 @@ void stretch_samples(const T* line, const std::vector<TapPair>& taps, std::size_
   }
 }
 
-template <int C, class T>
-void stretch_row(const T* line, const RowTaps& taps, float* dst) {
-  stretch_samples<C>(line, taps.pairs, 0, taps.pairs.size(), dst);
-}
-
-#if defined(__SSE2__)
+#if PELMORA_X86_PATHS
 // RGB bytes, a pixel at a time in one vector: the same products and sum in each lane as the
 // scalar loop, so the same floats. Each pixel's load reads one byte past it and its store
 // writes one float past it, so the pixels that read the last source pixel the row uses
 // (whose byte past may lie beyond the image) and the last output pixel (whose float past
 // lies beyond the row) take the scalar loop.
-template <>
-void stretch_row<3, std::uint8_t>(const std::uint8_t* line, const RowTaps& row_taps, float* dst) {
+__attribute__((target("sse2"))) void stretch_rgb_row_sse2(const std::uint8_t* line,
+                                                          const RowTaps& row_taps, float* dst) {
   const std::vector<TapPair>& taps = row_taps.pairs;
   std::size_t vector_end = taps.empty() ? 0 : taps.size() - 1;
   const int last_source = std::max(taps.empty() ? 0 : taps.back().i1, 0);
@@ -143,8 +141,8 @@ void stretch_row<3, std::uint8_t>(const std::uint8_t* line, const RowTaps& row_t
 
 // Float samples, four at a time: the two gathered, the weights loaded, the same products
 // and sum as the scalar loop.
-template <>
-void stretch_row<1, float>(const float* line, const RowTaps& taps, float* dst) {
+__attribute__((target("sse2"))) void stretch_plane_row_sse2(const float* line, const RowTaps& taps,
+                                                            float* dst) {
   const std::size_t count = taps.pairs.size();
   std::size_t x = 0;
   const int* i0 = taps.i0.data();
@@ -158,6 +156,27 @@ void stretch_row<1, float>(const float* line, const RowTaps& taps, float* dst) {
   stretch_samples<1>(line, taps.pairs, x, count, dst);
 }
 #endif
+
+// One source row stretched horizontally on `path`: RGB bytes and float planes have an SSE2
+// loop, which makes the same floats as the portable one.
+template <int C, class T>
+void stretch_row(const T* line, const RowTaps& taps, float* dst, system::VectorPath path) {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::sse2) {
+    if constexpr (C == 3 && std::is_same_v<T, std::uint8_t>) {
+      stretch_rgb_row_sse2(line, taps, dst);
+      return;
+    }
+    if constexpr (C == 1 && std::is_same_v<T, float>) {
+      stretch_plane_row_sse2(line, taps, dst);
+      return;
+    }
+  }
+#else
+  (void)path;
+#endif
+  stretch_samples<C>(line, taps.pairs, 0, taps.pairs.size(), dst);
+}
 
 // The horizontal pass of a separable stretch of rows of `C`-channel samples, source rows
 // `stride` samples apart: only the source rows that the vertical taps read, each stretched
@@ -177,10 +196,12 @@ std::unique_ptr<float[]> horizontal_pass(const T* src, std::size_t stride, int i
     if (slot[static_cast<std::size_t>(index)] < 0) slot[static_cast<std::size_t>(index)] = slots++;
   }
   auto rows = std::make_unique_for_overwrite<float[]>(row * static_cast<std::size_t>(slots));
+  const system::VectorPath path = system::best_path(kResamplePaths);
   for (int y = 0; y < in_height; ++y) {
     if (slot[static_cast<std::size_t>(y)] < 0) continue;
     stretch_row<C>(src + stride * static_cast<std::size_t>(y), tx,
-                   rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(y)]));
+                   rows.get() + row * static_cast<std::size_t>(slot[static_cast<std::size_t>(y)]),
+                   path);
   }
   const auto offset = [&](int index) {
     return row * static_cast<std::size_t>(slot[static_cast<std::size_t>(index)]);

@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "platform/pixels.h"
+#include "platform/system/cpu_features.h"
 
 namespace platform::segmentation {
+
+// The vector paths of the horizontal pass; every one makes the same floats.
+inline constexpr system::VectorPath kResamplePaths[] = {system::VectorPath::portable,
+                                                        system::VectorPath::sse2};
 
 // A rectangle of pixels: columns x .. x+width-1, rows y .. y+height-1.
 struct Box {

@@ -13,24 +13,38 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/segmentation/network.h"
 #include "platform/segmentation/resample.h"
 #include "platform/segmentation/zoom_box.h"
+#include "platform/system/cpu_features.h"
+
+#if PELMORA_X86_PATHS
+#include <emmintrin.h>
+#endif
 
 namespace platform::segmentation {
 namespace {
 
-// Mask bytes: round(255 p), p clamped to [0, 1]. (Bytes may alias the floats as far as the
-// compiler knows: restrict lets it vectorise the loop where SSE2 is not.)
-void to_grey(const float* __restrict in, std::size_t count, std::uint8_t* __restrict out) {
+// Mask bytes: round(255 p), p clamped to [0, 1], from `i` on. (Bytes may alias the floats as
+// far as the compiler knows: restrict lets it vectorise the loop.)
+void to_grey_from(const float* __restrict in, std::size_t i, std::size_t count,
+                  std::uint8_t* __restrict out) {
+  for (; i < count; ++i) {
+    float v = in[i] * 255.0f + 0.5f;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 255.0f ? v : 255.0f;
+    // v >= 0, so truncation rounds half up.
+    out[i] =
+        static_cast<std::uint8_t>(static_cast<int>(v));  // NOLINT(bugprone-incorrect-roundings)
+  }
+}
+
+#if PELMORA_X86_PATHS
+// Sixteen at a time, the same operations as the portable loop: max and min pick as its
+// comparisons do (0 for a NaN), and the packs saturate nothing, as every value is in 0 .. 255.
+__attribute__((target("sse2"))) void to_grey_sse2(const float* in, std::size_t count,
+                                                  std::uint8_t* out) {
   std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen at a time, the same operations as below: max and min pick as the comparisons
-  // do (0 for a NaN), and the packs saturate nothing, as every value is in 0 .. 255.
   const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
   const __m128 low = _mm_setzero_ps(), high = _mm_set1_ps(255.0f);
   const auto bytes = [&](const float* at) {
@@ -43,15 +57,22 @@ void to_grey(const float* __restrict in, std::size_t count, std::uint8_t* __rest
     const __m128i second = _mm_packs_epi32(bytes(in + i + 8), bytes(in + i + 12));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(first, second));
   }
+  to_grey_from(in, i, count, out);
+}
 #endif
-  for (; i < count; ++i) {
-    float v = in[i] * 255.0f + 0.5f;
-    v = v > 0.0f ? v : 0.0f;
-    v = v < 255.0f ? v : 255.0f;
-    // v >= 0, so truncation rounds half up.
-    out[i] =
-        static_cast<std::uint8_t>(static_cast<int>(v));  // NOLINT(bugprone-incorrect-roundings)
+
+// The vector paths of the mask bytes.
+constexpr system::VectorPath kMaskBytePaths[] = {system::VectorPath::portable,
+                                                 system::VectorPath::sse2};
+
+void to_grey(const float* in, std::size_t count, std::uint8_t* out) {
+#if PELMORA_X86_PATHS
+  if (system::best_path(kMaskBytePaths) == system::VectorPath::sse2) {
+    to_grey_sse2(in, count, out);
+    return;
   }
+#endif
+  to_grey_from(in, 0, count, out);
 }
 
 GreyImage blank_mask(int width, int height) {

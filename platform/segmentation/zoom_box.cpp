@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#include "platform/system/cpu_features.h"
+
+#if PELMORA_X86_PATHS
 #include <emmintrin.h>
 #endif
 
@@ -16,40 +18,67 @@ constexpr float kPerson = 0.5f;
 constexpr double kMargin = 0.25;
 constexpr std::int64_t kMaxAreaNumerator = 7, kMaxAreaDenominator = 10;
 
-// The index of the first value above kPerson, or the row's size. Most rows of a map hold no
-// person, so the whole row is read: four values a compare where SSE2 is.
-std::size_t first_person(std::span<const float> row) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128 person = _mm_set1_ps(kPerson);
-  for (; i + 4 <= row.size(); i += 4) {
-    if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(row.data() + i), person)) != 0) break;
-  }
-#endif
+// The index of the first value above kPerson at or after `i`, or the row's size.
+std::size_t first_person_from(std::span<const float> row, std::size_t i) {
   while (i < row.size() && !(row[i] > kPerson)) ++i;
   return i;
 }
 
-// One past the index of the last value above kPerson; 0 when there is none.
-std::size_t end_of_people(std::span<const float> row) {
+// One past the index of the last value above kPerson before `end`; 0 when there is none.
+std::size_t end_of_people_before(std::span<const float> row, std::size_t end) {
+  while (end > 0 && !(row[end - 1] > kPerson)) --end;
+  return end;
+}
+
+#if PELMORA_X86_PATHS
+// Most rows of a map hold no person, so the whole row is read: four values a compare.
+__attribute__((target("sse2"))) std::size_t first_person_sse2(std::span<const float> row) {
+  std::size_t i = 0;
+  const __m128 person = _mm_set1_ps(kPerson);
+  for (; i + 4 <= row.size(); i += 4) {
+    if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(row.data() + i), person)) != 0) break;
+  }
+  return first_person_from(row, i);
+}
+
+__attribute__((target("sse2"))) std::size_t end_of_people_sse2(std::span<const float> row) {
   std::size_t end = row.size();
-#if defined(__SSE2__)
   const __m128 person = _mm_set1_ps(kPerson);
   for (; end >= 4; end -= 4) {
     if (_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(row.data() + end - 4), person)) != 0) break;
   }
+  return end_of_people_before(row, end);
+}
 #endif
-  while (end > 0 && !(row[end - 1] > kPerson)) --end;
-  return end;
+
+// The index of the first value above kPerson, or the row's size.
+std::size_t first_person(std::span<const float> row, system::VectorPath path) {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::sse2) return first_person_sse2(row);
+#else
+  (void)path;
+#endif
+  return first_person_from(row, 0);
+}
+
+// One past the index of the last value above kPerson; 0 when there is none.
+std::size_t end_of_people(std::span<const float> row, system::VectorPath path) {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::sse2) return end_of_people_sse2(row);
+#else
+  (void)path;
+#endif
+  return end_of_people_before(row, row.size());
 }
 
 }  // namespace
 
 void PersonBounds::add_row(std::span<const float> row, int y) {
-  const std::size_t first = first_person(row);
+  const system::VectorPath path = system::best_path(kZoomBoxPaths);
+  const std::size_t first = first_person(row, path);
   if (first == row.size()) return;
   x0 = std::min(x0, static_cast<int>(first));
-  x1 = std::max(x1, static_cast<int>(end_of_people(row)));
+  x1 = std::max(x1, static_cast<int>(end_of_people(row, path)));
   y0 = std::min(y0, y);
   y1 = std::max(y1, y + 1);
 }

@@ -7,8 +7,13 @@
 #include <span>
 
 #include "platform/segmentation/resample.h"
+#include "platform/system/cpu_features.h"
 
 namespace platform::segmentation {
+
+// The vector paths of the search for people along a row.
+inline constexpr system::VectorPath kZoomBoxPaths[] = {system::VectorPath::portable,
+                                                       system::VectorPath::sse2};
 
 struct ZoomRegion {
   Box box;     // where the zoomed pass looks

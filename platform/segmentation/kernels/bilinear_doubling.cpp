@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/system/cpu_features.h"
+
 namespace platform::segmentation {
 namespace {
 
@@ -65,8 +67,8 @@ Taps taps_of(std::size_t o, std::size_t size) {
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-// Dispatched by hand: an ifunc resolver would run before a sanitizer's runtime is up.
+#if PELMORA_X86_PATHS
+// The same loops, which the compiler widens to AVX2's vectors.
 __attribute__((target("avx2"))) void doubling_avx2(const float* input, float* output,
                                                    std::size_t height, std::size_t width,
                                                    std::size_t channels, const Taps* columns,
@@ -87,8 +89,8 @@ void double_bilinear(const float* input, float* output, std::size_t height, std:
   std::vector<Taps> columns(2 * width);
   for (std::size_t x = 0; x < 2 * width; ++x) columns[x] = taps_of(x, width);
   std::vector<float> rows(std::size_t{4} * width * channels);  // two rows of twice the width
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) {
+#if PELMORA_X86_PATHS
+  if (system::best_path(kDoublingPaths) == system::VectorPath::avx2) {
     doubling_avx2(input, output, height, width, channels, columns.data(), rows.data());
     return;
   }

@@ -7,7 +7,13 @@
 
 #include <cstddef>
 
+#include "platform/system/cpu_features.h"
+
 namespace platform::segmentation {
+
+// Its vector paths; on each every step is rounded on its own, as the portable one does.
+inline constexpr system::VectorPath kDoublingPaths[] = {system::VectorPath::portable,
+                                                        system::VectorPath::avx2};
 
 // output: [2 * height, 2 * width, channels] from input: [height, width, channels].
 void double_bilinear(const float* input, float* output, std::size_t height, std::size_t width,

@@ -9,11 +9,16 @@
 #include <cstddef>
 #include <vector>
 
+#include "testing/vector_paths.h"
+
 namespace platform::segmentation {
 namespace {
 
+using BilinearDoublingOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(BilinearDoublingOnEveryPath, kDoublingPaths);
+
 // The doubled map against half-pixel sampling, along the row, then between the rows.
-TEST(BilinearDoubling, SamplesHalfPixelCentresAlongRowsThenBetweenThem) {
+TEST_P(BilinearDoublingOnEveryPath, SamplesHalfPixelCentresAlongRowsThenBetweenThem) {
   const std::size_t cases[][3] = {{1, 1, 3}, {3, 5, 7}, {2, 1, 8}, {4, 4, 16}};
   for (const auto& [height, width, channels] : cases) {
     SCOPED_TRACE(testing::Message() << height << " x " << width << " x " << channels);

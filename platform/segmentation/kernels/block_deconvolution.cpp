@@ -4,11 +4,6 @@
 #include <limits>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PELMORA_BLOCK_AVX512 1
-#endif
-
 namespace platform::segmentation {
 namespace {
 
@@ -34,7 +29,7 @@ std::vector<float> block_bias(const BlockGeometry& g, const float* bias) {
   return b;
 }
 
-#ifdef PELMORA_BLOCK_AVX512
+#if PELMORA_X86_PATHS
 // All lanes of the masked forms: GCC 12's plain ones start from an undefined vector, which
 // -Wuninitialized reports.
 constexpr __mmask16 kAll = 0xffff;
@@ -157,18 +152,18 @@ BlockDeconvolution::BlockDeconvolution(const BlockGeometry& geometry, const floa
 }
 
 void BlockDeconvolution::run(const float* input, float* output) const {
-  run(input, output, kernels::best_path());
+  run(input, output, system::best_path(kPaths));
 }
 
-void BlockDeconvolution::run(const float* input, float* output, kernels::Path path) const {
+void BlockDeconvolution::run(const float* input, float* output, system::VectorPath path) const {
   const std::size_t per_pixel = pixels_.channels_out();
   const std::size_t out_w = g_.in_w * g_.block_w;
   const std::size_t row_floats = g_.block_w * g_.channels_out;  // of one block row
   std::vector<float> blocks(kChunk * per_pixel);
   for (std::size_t y = 0; y < g_.in_h; ++y) {
     std::size_t x_start = 0;
-#ifdef PELMORA_BLOCK_AVX512
-    if (path == kernels::Path::avx512 && !by_channel_.empty()) {
+#if PELMORA_X86_PATHS
+    if (path == system::VectorPath::avx512 && !by_channel_.empty()) {
       for (; x_start + 16 <= g_.in_w; x_start += 16) {
         const float* in = input + (y * g_.in_w + x_start) * g_.channels_in;
         float* out = output + y * g_.block_h * out_w + x_start * g_.block_w;

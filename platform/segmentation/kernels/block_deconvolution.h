@@ -21,14 +21,18 @@ struct BlockGeometry {
 
 class BlockDeconvolution {
  public:
+  // Its vector paths; every one makes the same sums.
+  static constexpr system::VectorPath kPaths[] = {
+      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
+
   // weights: [channels_out, block_h, block_w, channels_in]; bias: [channels_out].
   BlockDeconvolution(const BlockGeometry& geometry, const float* weights, const float* bias);
 
   // output: [in_h * block_h, in_w * block_w, channels_out] from input:
   // [in_h, in_w, channels_in]; no overlap.
   void run(const float* input, float* output) const;
-  // The same with the kernels of `path`, which this CPU must run (kernels::runs_here).
-  void run(const float* input, float* output, kernels::Path path) const;
+  // The same on `path`, which this CPU must have (system::cpu_has).
+  void run(const float* input, float* output, system::VectorPath path) const;
 
  private:
   BlockGeometry g_;

@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <vector>
 
-#include "testing/kernel_paths.h"
+#include "testing/vector_paths.h"
 
 namespace platform::segmentation {
 namespace {
 
-using testing_support::path_name;
-using testing_support::paths_here;
+using BlockDeconvolutionOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(BlockDeconvolutionOnEveryPath, BlockDeconvolution::kPaths);
 
 struct BlockCase {
   std::size_t height, width, channels_in, channels_out, block_h, block_w;
@@ -30,7 +30,8 @@ const BlockCase kBlockCases[] = {
     {2, 16, 16, 1, 2, 2}, {3, 40, 20, 1, 2, 2}, {2, 35, 7, 1, 1, 2}, {2, 48, 33, 1, 2, 2},
 };
 
-TEST(BlockDeconvolution, EveryPixelWritesItsOwnBlock) {
+TEST_P(BlockDeconvolutionOnEveryPath, EveryPixelWritesItsOwnBlock) {
+  const system::VectorPath path = this->path();
   for (const BlockCase& c : kBlockCases) {
     SCOPED_TRACE(testing::Message()
                  << c.height << " x " << c.width << " x " << c.channels_in << " to "
@@ -44,27 +45,24 @@ TEST(BlockDeconvolution, EveryPixelWritesItsOwnBlock) {
         {c.height, c.width, c.channels_in, c.channels_out, c.block_h, c.block_w}, weights.data(),
         bias.data());
     const std::size_t out_w = c.width * c.block_w;
-    for (const kernels::Path path : paths_here()) {
-      SCOPED_TRACE(path_name(path));
-      std::vector<float> output(c.height * c.block_h * out_w * c.channels_out + 1, 1234.5f);
-      deconv.run(input.data(), output.data(), path);
-      for (std::size_t y = 0; y < c.height * c.block_h; ++y) {
-        for (std::size_t x = 0; x < out_w; ++x) {
-          for (std::size_t o = 0; o < c.channels_out; ++o) {
-            // From the bias, one fused multiply-add per input channel in order.
-            const float* in =
-                input.data() + ((y / c.block_h) * c.width + x / c.block_w) * c.channels_in;
-            const float* w =
-                weights.data() +
-                ((o * c.block_h + y % c.block_h) * c.block_w + x % c.block_w) * c.channels_in;
-            float acc = bias[o];
-            for (std::size_t k = 0; k < c.channels_in; ++k) acc = std::fma(in[k], w[k], acc);
-            ASSERT_EQ(output[(y * out_w + x) * c.channels_out + o], acc) << y << ", " << x;
-          }
+    std::vector<float> output(c.height * c.block_h * out_w * c.channels_out + 1, 1234.5f);
+    deconv.run(input.data(), output.data(), path);
+    for (std::size_t y = 0; y < c.height * c.block_h; ++y) {
+      for (std::size_t x = 0; x < out_w; ++x) {
+        for (std::size_t o = 0; o < c.channels_out; ++o) {
+          // From the bias, one fused multiply-add per input channel in order.
+          const float* in =
+              input.data() + ((y / c.block_h) * c.width + x / c.block_w) * c.channels_in;
+          const float* w =
+              weights.data() +
+              ((o * c.block_h + y % c.block_h) * c.block_w + x % c.block_w) * c.channels_in;
+          float acc = bias[o];
+          for (std::size_t k = 0; k < c.channels_in; ++k) acc = std::fma(in[k], w[k], acc);
+          ASSERT_EQ(output[(y * out_w + x) * c.channels_out + o], acc) << y << ", " << x;
         }
       }
-      EXPECT_EQ(output.back(), 1234.5f);
     }
+    EXPECT_EQ(output.back(), 1234.5f);
   }
 }
 

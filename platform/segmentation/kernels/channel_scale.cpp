@@ -22,7 +22,7 @@ void scale_portable(const float* input, const float* factors, float* output, std
   scale(input, factors, output, pixels, channels, low, high);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if PELMORA_X86_PATHS
 // The same loop in wider vectors: one product and a clamp per element, the same on all.
 __attribute__((target("avx2"))) void scale_avx2(const float* input, const float* factors,
                                                 float* output, std::size_t pixels,
@@ -50,17 +50,18 @@ __attribute__((target(PELMORA_AVX512_LOOP))) void scale_avx512(const float* inpu
 
 void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
                     std::size_t channels, float low, float high) {
-  scale_channels(input, scale, output, pixels, channels, low, high, kernels::best_path());
+  scale_channels(input, scale, output, pixels, channels, low, high,
+                 system::best_path(kChannelScalePaths));
 }
 
 void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
-                    std::size_t channels, float low, float high, kernels::Path path) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (path == kernels::Path::avx512) {
+                    std::size_t channels, float low, float high, system::VectorPath path) {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::avx512) {
     scale_avx512(input, scale, output, pixels, channels, low, high);
     return;
   }
-  if (path == kernels::Path::avx2) {
+  if (path == system::VectorPath::avx2) {
     scale_avx2(input, scale, output, pixels, channels, low, high);
     return;
   }

@@ -10,11 +10,15 @@
 
 namespace platform::segmentation {
 
+// The vector paths of the channel scale; each rounds every product once.
+inline constexpr system::VectorPath kChannelScalePaths[] = {
+    system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
+
 // output[p, c] = clamp(input[p, c] * scale[c]) for `pixels` rows of `channels`.
 void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
                     std::size_t channels, float low, float high);
-// The same with the vectors of `path`, which this CPU must run (kernels::runs_here).
+// The same on `path`, which this CPU must have (system::cpu_has).
 void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
-                    std::size_t channels, float low, float high, kernels::Path path);
+                    std::size_t channels, float low, float high, system::VectorPath path);
 
 }  // namespace platform::segmentation

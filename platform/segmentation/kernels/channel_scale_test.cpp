@@ -10,25 +10,23 @@
 #include <limits>
 #include <vector>
 
-#include "testing/kernel_paths.h"
+#include "testing/vector_paths.h"
 
 namespace platform::segmentation {
 namespace {
 
-using testing_support::path_name;
-using testing_support::paths_here;
+using ChannelScaleOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(ChannelScaleOnEveryPath, kChannelScalePaths);
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-TEST(ChannelScale, EachChannelByItsOwnFactorClamped) {
+TEST_P(ChannelScaleOnEveryPath, EachChannelByItsOwnFactorClamped) {
+  const system::VectorPath path = this->path();
   const std::vector<float> input = {1, 2, 3, -4, 5, 6};  // two pixels of three channels
   const std::vector<float> scale = {2, -1, 0.5f};
-  for (const kernels::Path path : paths_here()) {
-    SCOPED_TRACE(path_name(path));
-    std::vector<float> output(7, 1234.5f);
-    scale_channels(input.data(), scale.data(), output.data(), 2, 3, -kInf, 2.5f, path);
-    EXPECT_EQ(output, (std::vector<float>{2, -2, 1.5f, -8, -5, 2.5f, 1234.5f}));
-  }
+  std::vector<float> two_pixels(7, 1234.5f);
+  scale_channels(input.data(), scale.data(), two_pixels.data(), 2, 3, -kInf, 2.5f, path);
+  EXPECT_EQ(two_pixels, (std::vector<float>{2, -2, 1.5f, -8, -5, 2.5f, 1234.5f}));
   // Rows of vectors and of parts of vectors, each product rounded once.
   for (const std::size_t channels : {16, 24, 40, 128}) {
     SCOPED_TRACE(channels);
@@ -36,15 +34,12 @@ TEST(ChannelScale, EachChannelByItsOwnFactorClamped) {
     std::vector<float> map(pixels * channels), factors(channels);
     for (std::size_t i = 0; i < map.size(); ++i) map[i] = std::sin(0.37f * i) * 3;
     for (std::size_t i = 0; i < channels; ++i) factors[i] = std::cos(1.3f * i);
-    for (const kernels::Path path : paths_here()) {
-      SCOPED_TRACE(path_name(path));
-      std::vector<float> output(map.size() + 1, 1234.5f);
-      scale_channels(map.data(), factors.data(), output.data(), pixels, channels, 0, 6, path);
-      for (std::size_t i = 0; i < map.size(); ++i) {
-        ASSERT_EQ(output[i], std::min(std::max(map[i] * factors[i % channels], 0.0f), 6.0f)) << i;
-      }
-      EXPECT_EQ(output.back(), 1234.5f);
+    std::vector<float> output(map.size() + 1, 1234.5f);
+    scale_channels(map.data(), factors.data(), output.data(), pixels, channels, 0, 6, path);
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      ASSERT_EQ(output[i], std::min(std::max(map[i] * factors[i % channels], 0.0f), 6.0f)) << i;
     }
+    EXPECT_EQ(output.back(), 1234.5f);
   }
 }
 

@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PELMORA_DENSE_AVX2 1
-#endif
-
 #include "platform/segmentation/kernels/kernel_support.h"
 
 namespace platform::segmentation {
@@ -49,7 +44,7 @@ void run_portable(const DenseGeometry& g, const float* packed, const float* zero
   }
 }
 
-#ifdef PELMORA_DENSE_AVX2
+#if PELMORA_X86_PATHS
 
 // Four output pixels through every tile, their inputs at base[i] + offsets[k] for the k-th
 // product of the sums.
@@ -226,16 +221,16 @@ DenseConvolution::DenseConvolution(const DenseGeometry& geometry, const float* w
 }
 
 void DenseConvolution::run(const float* input, float* output) const {
-  run(input, output, kernels::best_path());
+  run(input, output, system::best_path(kPaths));
 }
 
-void DenseConvolution::run(const float* input, float* output, kernels::Path path) const {
-#ifdef PELMORA_DENSE_AVX2
-  if (path == kernels::Path::avx512) {
+void DenseConvolution::run(const float* input, float* output, system::VectorPath path) const {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::avx512) {
     run_avx512(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }
-  if (path == kernels::Path::avx2) {
+  if (path == system::VectorPath::avx2) {
     run_avx2(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }

@@ -20,14 +20,18 @@ struct DenseGeometry {
 
 class DenseConvolution {
  public:
+  // Its vector paths; every one makes the same sums.
+  static constexpr system::VectorPath kPaths[] = {
+      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
+
   // weights: [channels_out, kernel_h, kernel_w, channels_in]; bias: [channels_out].
   DenseConvolution(const DenseGeometry& geometry, const float* weights, const float* bias,
                    float low, float high);
 
   // output: [out_h, out_w, channels_out] from input: [in_h, in_w, channels_in]; no overlap.
   void run(const float* input, float* output) const;
-  // The same with the kernels of `path`, which this CPU must run (kernels::runs_here).
-  void run(const float* input, float* output, kernels::Path path) const;
+  // The same on `path`, which this CPU must have (system::cpu_has).
+  void run(const float* input, float* output, system::VectorPath path) const;
 
  private:
   DenseGeometry g_;

@@ -11,13 +11,13 @@
 #include <limits>
 #include <vector>
 
-#include "testing/kernel_paths.h"
+#include "testing/vector_paths.h"
 
 namespace platform::segmentation {
 namespace {
 
-using testing_support::path_name;
-using testing_support::paths_here;
+using DenseConvolutionOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(DenseConvolutionOnEveryPath, DenseConvolution::kPaths);
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -33,7 +33,8 @@ const DenseCase kDenseCases[] = {
     {5, 40, 3, 24, 3, 3, 1}, {12, 27, 3, 16, 3, 3, 2},
 };
 
-TEST(DenseConvolution, MakesTheSumsItDocuments) {
+TEST_P(DenseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
+  const system::VectorPath path = this->path();
   for (const DenseCase& c : kDenseCases) {
     SCOPED_TRACE(testing::Message() << c.height << " x " << c.width << " x " << c.channels_in
                                     << " to " << c.channels_out << ", kernel " << c.kernel_h
@@ -59,40 +60,37 @@ TEST(DenseConvolution, MakesTheSumsItDocuments) {
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(1.3f * i);
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.1f * static_cast<float>(i) - 1;
     const DenseConvolution conv(g, weights.data(), bias.data(), 0.0f, kInf);
-    for (const kernels::Path path : paths_here()) {
-      SCOPED_TRACE(path_name(path));
-      std::vector<float> output(g.out_h * g.out_w * c.channels_out + 1, 1234.5f);
-      conv.run(input.data(), output.data(), path);
-      for (std::size_t oy = 0; oy < g.out_h; ++oy) {
-        for (std::size_t ox = 0; ox < g.out_w; ++ox) {
-          for (std::size_t n = 0; n < c.channels_out; ++n) {
-            float acc = bias[n];
-            for (std::size_t ky = 0, k = 0; ky < c.kernel_h; ++ky) {
-              for (std::size_t kx = 0; kx < c.kernel_w; ++kx) {
-                const auto iy = static_cast<std::ptrdiff_t>(oy * c.stride + ky) -
-                                static_cast<std::ptrdiff_t>(g.pad_top);
-                const auto ix = static_cast<std::ptrdiff_t>(ox * c.stride + kx) -
-                                static_cast<std::ptrdiff_t>(g.pad_left);
-                const bool inside = iy >= 0 && ix >= 0 &&
-                                    iy < static_cast<std::ptrdiff_t>(c.height) &&
-                                    ix < static_cast<std::ptrdiff_t>(c.width);
-                for (std::size_t ch = 0; ch < c.channels_in; ++ch, ++k) {
-                  const float x = inside ? input[(static_cast<std::size_t>(iy) * c.width +
-                                                  static_cast<std::size_t>(ix)) *
-                                                     c.channels_in +
-                                                 ch]
-                                         : 0.0f;
-                  acc = std::fma(x, weights[n * k_count + k], acc);
-                }
+    std::vector<float> output(g.out_h * g.out_w * c.channels_out + 1, 1234.5f);
+    conv.run(input.data(), output.data(), path);
+    for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+      for (std::size_t ox = 0; ox < g.out_w; ++ox) {
+        for (std::size_t n = 0; n < c.channels_out; ++n) {
+          float acc = bias[n];
+          for (std::size_t ky = 0, k = 0; ky < c.kernel_h; ++ky) {
+            for (std::size_t kx = 0; kx < c.kernel_w; ++kx) {
+              const auto iy = static_cast<std::ptrdiff_t>(oy * c.stride + ky) -
+                              static_cast<std::ptrdiff_t>(g.pad_top);
+              const auto ix = static_cast<std::ptrdiff_t>(ox * c.stride + kx) -
+                              static_cast<std::ptrdiff_t>(g.pad_left);
+              const bool inside = iy >= 0 && ix >= 0 &&
+                                  iy < static_cast<std::ptrdiff_t>(c.height) &&
+                                  ix < static_cast<std::ptrdiff_t>(c.width);
+              for (std::size_t ch = 0; ch < c.channels_in; ++ch, ++k) {
+                const float x = inside ? input[(static_cast<std::size_t>(iy) * c.width +
+                                                static_cast<std::size_t>(ix)) *
+                                                   c.channels_in +
+                                               ch]
+                                       : 0.0f;
+                acc = std::fma(x, weights[n * k_count + k], acc);
               }
             }
-            ASSERT_EQ(output[(oy * g.out_w + ox) * c.channels_out + n], std::max(acc, 0.0f))
-                << "pixel " << oy << ", " << ox << ", channel " << n;
           }
+          ASSERT_EQ(output[(oy * g.out_w + ox) * c.channels_out + n], std::max(acc, 0.0f))
+              << "pixel " << oy << ", " << ox << ", channel " << n;
         }
       }
-      EXPECT_EQ(output.back(), 1234.5f);
     }
+    EXPECT_EQ(output.back(), 1234.5f);
   }
 }
 

@@ -4,11 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PELMORA_DEPTHWISE_AVX2 1
-#endif
-
 #include "platform/segmentation/kernels/kernel_support.h"
 
 namespace platform::segmentation {
@@ -34,7 +29,7 @@ void pixel_portable(const DepthwiseGeometry& g, const float* weights, const floa
   }
 }
 
-#ifdef PELMORA_DEPTHWISE_AVX2
+#if PELMORA_X86_PATHS
 // Where each tap reads from its window's first pixel, in the order of the sums.
 std::vector<std::size_t> tap_offsets(const DepthwiseGeometry& g) {
   std::vector<std::size_t> offsets(g.kernel_h * g.kernel_w);
@@ -305,16 +300,16 @@ DepthwiseConvolution::DepthwiseConvolution(const DepthwiseGeometry& geometry, co
 }
 
 void DepthwiseConvolution::run(const float* input, float* output) const {
-  run(input, output, kernels::best_path());
+  run(input, output, system::best_path(kPaths));
 }
 
-void DepthwiseConvolution::run(const float* input, float* output, kernels::Path path) const {
-#ifdef PELMORA_DEPTHWISE_AVX2
-  if (path == kernels::Path::avx512) {
+void DepthwiseConvolution::run(const float* input, float* output, system::VectorPath path) const {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::avx512) {
     run_avx512(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }
-  if (path == kernels::Path::avx2) {
+  if (path == system::VectorPath::avx2) {
     run_avx2(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }

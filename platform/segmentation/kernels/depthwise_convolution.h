@@ -23,14 +23,18 @@ struct DepthwiseGeometry {
 
 class DepthwiseConvolution {
  public:
+  // Its vector paths; every one makes the same sums.
+  static constexpr system::VectorPath kPaths[] = {
+      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
+
   // weights: [kernel_h, kernel_w, channels]; bias: [channels].
   DepthwiseConvolution(const DepthwiseGeometry& geometry, const float* weights, const float* bias,
                        float low, float high);
 
   // output: [out_h, out_w, channels] from input: [in_h, in_w, channels]; no overlap.
   void run(const float* input, float* output) const;
-  // The same with the kernels of `path`, which this CPU must run (kernels::runs_here).
-  void run(const float* input, float* output, kernels::Path path) const;
+  // The same on `path`, which this CPU must have (system::cpu_has).
+  void run(const float* input, float* output, system::VectorPath path) const;
 
  private:
   DepthwiseGeometry g_;

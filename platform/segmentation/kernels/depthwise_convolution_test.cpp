@@ -11,13 +11,13 @@
 #include <limits>
 #include <vector>
 
-#include "testing/kernel_paths.h"
+#include "testing/vector_paths.h"
 
 namespace platform::segmentation {
 namespace {
 
-using testing_support::path_name;
-using testing_support::paths_here;
+using DepthwiseConvolutionOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(DepthwiseConvolutionOnEveryPath, DepthwiseConvolution::kPaths);
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -37,7 +37,8 @@ const DepthwiseCase kDepthwiseCases[] = {
     {18, 64, 5, 1, 0, 6},      {17, 88, 3, 1, -kInf, kInf},
 };
 
-TEST(DepthwiseConvolution, MakesTheSumsItDocuments) {
+TEST_P(DepthwiseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
+  const system::VectorPath path = this->path();
   for (const DepthwiseCase& c : kDepthwiseCases) {
     SCOPED_TRACE(testing::Message() << c.size << " x " << c.size << " x " << c.channels
                                     << ", kernel " << c.kernel << ", stride " << c.stride);
@@ -61,39 +62,35 @@ TEST(DepthwiseConvolution, MakesTheSumsItDocuments) {
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(1.3f * i);
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.1f * static_cast<float>(i) - 1;
     const DepthwiseConvolution conv(g, weights.data(), bias.data(), c.low, c.high);
-    for (const kernels::Path path : paths_here()) {
-      SCOPED_TRACE(path_name(path));
-      std::vector<float> output(out * out * c.channels + 1, 1234.5f);
-      conv.run(input.data(), output.data(), path);
-      for (std::size_t oy = 0; oy < out; ++oy) {
-        for (std::size_t ox = 0; ox < out; ++ox) {
-          for (std::size_t ch = 0; ch < c.channels; ++ch) {
-            float acc = bias[ch];
-            for (std::size_t kx = 0; kx < c.kernel; ++kx) {
-              for (std::size_t ky = 0; ky < c.kernel; ++ky) {
-                const auto iy = static_cast<std::ptrdiff_t>(oy * c.stride + ky) -
-                                static_cast<std::ptrdiff_t>(g.pad_top);
-                const auto ix = static_cast<std::ptrdiff_t>(ox * c.stride + kx) -
-                                static_cast<std::ptrdiff_t>(g.pad_left);
-                const bool inside = iy >= 0 && ix >= 0 &&
-                                    iy < static_cast<std::ptrdiff_t>(c.size) &&
-                                    ix < static_cast<std::ptrdiff_t>(c.size);
-                const float x = inside ? input[(static_cast<std::size_t>(iy) * c.size +
-                                                static_cast<std::size_t>(ix)) *
-                                                   c.channels +
-                                               ch]
-                                       : 0.0f;
-                acc = std::fma(x, weights[(ky * c.kernel + kx) * c.channels + ch], acc);
-              }
+    std::vector<float> output(out * out * c.channels + 1, 1234.5f);
+    conv.run(input.data(), output.data(), path);
+    for (std::size_t oy = 0; oy < out; ++oy) {
+      for (std::size_t ox = 0; ox < out; ++ox) {
+        for (std::size_t ch = 0; ch < c.channels; ++ch) {
+          float acc = bias[ch];
+          for (std::size_t kx = 0; kx < c.kernel; ++kx) {
+            for (std::size_t ky = 0; ky < c.kernel; ++ky) {
+              const auto iy = static_cast<std::ptrdiff_t>(oy * c.stride + ky) -
+                              static_cast<std::ptrdiff_t>(g.pad_top);
+              const auto ix = static_cast<std::ptrdiff_t>(ox * c.stride + kx) -
+                              static_cast<std::ptrdiff_t>(g.pad_left);
+              const bool inside = iy >= 0 && ix >= 0 && iy < static_cast<std::ptrdiff_t>(c.size) &&
+                                  ix < static_cast<std::ptrdiff_t>(c.size);
+              const float x = inside ? input[(static_cast<std::size_t>(iy) * c.size +
+                                              static_cast<std::size_t>(ix)) *
+                                                 c.channels +
+                                             ch]
+                                     : 0.0f;
+              acc = std::fma(x, weights[(ky * c.kernel + kx) * c.channels + ch], acc);
             }
-            ASSERT_EQ(output[(oy * out + ox) * c.channels + ch],
-                      std::min(std::max(acc, c.low), c.high))
-                << "pixel " << oy << ", " << ox << ", channel " << ch;
           }
+          ASSERT_EQ(output[(oy * out + ox) * c.channels + ch],
+                    std::min(std::max(acc, c.low), c.high))
+              << "pixel " << oy << ", " << ox << ", channel " << ch;
         }
       }
-      EXPECT_EQ(output.back(), 1234.5f);
     }
+    EXPECT_EQ(output.back(), 1234.5f);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <new>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "platform/system/cpu_features.h"
+
+#if PELMORA_X86_PATHS
 #include <immintrin.h>
 #endif
 
@@ -30,32 +32,6 @@ struct LineAllocator {
 
 // Packed weights, each tile of sixteen on its own lines.
 using LineFloats = std::vector<float, LineAllocator<float>>;
-
-// The instruction sets the kernels have a path for. Every path makes the same sums in the
-// same order, so the results are the same bits on each; the tests run them all.
-enum class Path { portable, avx2, avx512 };
-
-inline bool runs_here(Path path) {
-#if defined(__x86_64__) || defined(__i386__)
-  switch (path) {
-    case Path::portable:
-      return true;
-    case Path::avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case Path::avx512:
-      return __builtin_cpu_supports("avx512f");
-  }
-  return false;
-#else
-  return path == Path::portable;
-#endif
-}
-
-// The widest path this CPU runs.
-inline Path best_path() {
-  if (runs_here(Path::avx512)) return Path::avx512;
-  return runs_here(Path::avx2) ? Path::avx2 : Path::portable;
-}
 
 // The input pixel that tap (ky, kx) of output (oy, ox) reads in an image of `channels`
 // interleaved channels, or `zeros` where the tap falls in the padding.
@@ -94,7 +70,7 @@ InsideOutputs inside_outputs(const Geometry& g) {
   return inside;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if PELMORA_X86_PATHS
 // Stores the 16 results of two vectors, or the first `width` of them.
 __attribute__((target("avx2,fma"))) inline void store16(float* out, __m256 a, __m256 b,
                                                         std::size_t width) {

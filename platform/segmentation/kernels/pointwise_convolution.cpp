@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PELMORA_POINTWISE_AVX2 1
-#endif
-
 #include "platform/segmentation/kernels/kernel_support.h"
 
 namespace platform::segmentation {
@@ -40,7 +35,7 @@ void run_portable(const Shape& shape, const float* packed, const float* input, f
   }
 }
 
-#ifdef PELMORA_POINTWISE_AVX2
+#if PELMORA_X86_PATHS
 
 // Four pixels at a time through every tile: their channels stay in the first-level cache
 // while the weights, a few kilobytes, come by in turn.
@@ -197,18 +192,18 @@ PointwiseConvolution::PointwiseConvolution(std::size_t channels_in, std::size_t 
 }
 
 void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels) const {
-  run(input, output, pixels, kernels::best_path());
+  run(input, output, pixels, system::best_path(kPaths));
 }
 
 void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels,
-                               kernels::Path path) const {
+                               system::VectorPath path) const {
   const Shape shape{channels_in_, channels_out_, kTile * (channels_in_ + 1), low_, high_};
-#ifdef PELMORA_POINTWISE_AVX2
-  if (path == kernels::Path::avx512) {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::avx512) {
     run_avx512(shape, packed_.data(), input, output, pixels);
     return;
   }
-  if (path == kernels::Path::avx2) {
+  if (path == system::VectorPath::avx2) {
     run_avx2(shape, packed_.data(), input, output, pixels);
     return;
   }

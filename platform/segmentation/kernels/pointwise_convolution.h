@@ -16,6 +16,10 @@ namespace platform::segmentation {
 
 class PointwiseConvolution {
  public:
+  // Its vector paths; every one makes the same sums.
+  static constexpr system::VectorPath kPaths[] = {
+      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
+
   // weights: [channels_out, channels_in]; bias: [channels_out].
   PointwiseConvolution(std::size_t channels_in, std::size_t channels_out, const float* weights,
                        const float* bias, float low, float high);
@@ -25,8 +29,8 @@ class PointwiseConvolution {
 
   // output: [pixels, channels_out] from input: [pixels, channels_in]; they must not overlap.
   void run(const float* input, float* output, std::size_t pixels) const;
-  // The same with the kernels of `path`, which this CPU must run (kernels::runs_here).
-  void run(const float* input, float* output, std::size_t pixels, kernels::Path path) const;
+  // The same on `path`, which this CPU must have (system::cpu_has).
+  void run(const float* input, float* output, std::size_t pixels, system::VectorPath path) const;
 
  private:
   std::size_t channels_in_, channels_out_;

@@ -11,13 +11,13 @@
 #include <limits>
 #include <vector>
 
-#include "testing/kernel_paths.h"
+#include "testing/vector_paths.h"
 
 namespace platform::segmentation {
 namespace {
 
-using testing_support::path_name;
-using testing_support::paths_here;
+using PointwiseConvolutionOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(PointwiseConvolutionOnEveryPath, PointwiseConvolution::kPaths);
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -36,7 +36,8 @@ const PointwiseCase kPointwiseCases[] = {
     {37, 16, 16, 0, kInf},  {20, 16, 5, -1, 1},
 };
 
-TEST(PointwiseConvolution, MakesTheSumsItDocuments) {
+TEST_P(PointwiseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
+  const system::VectorPath path = this->path();
   for (const PointwiseCase& c : kPointwiseCases) {
     SCOPED_TRACE(testing::Message() << c.pixels << " pixels, " << c.channels_in << " to "
                                     << c.channels_out << " channels");
@@ -47,23 +48,20 @@ TEST(PointwiseConvolution, MakesTheSumsItDocuments) {
     for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = 0.1f * static_cast<float>(i) - 1;
     const PointwiseConvolution conv(c.channels_in, c.channels_out, weights.data(), bias.data(),
                                     c.low, c.high);
-    for (const kernels::Path path : paths_here()) {
-      SCOPED_TRACE(path_name(path));
-      // A guard value after the output shows a store past its end.
-      std::vector<float> output(c.pixels * c.channels_out + 1, 1234.5f);
-      conv.run(input.data(), output.data(), c.pixels, path);
-      for (std::size_t p = 0; p < c.pixels; ++p) {
-        for (std::size_t n = 0; n < c.channels_out; ++n) {
-          float acc = bias[n];
-          for (std::size_t k = 0; k < c.channels_in; ++k) {
-            acc = std::fma(input[p * c.channels_in + k], weights[n * c.channels_in + k], acc);
-          }
-          ASSERT_EQ(output[p * c.channels_out + n], std::min(std::max(acc, c.low), c.high))
-              << "pixel " << p << ", channel " << n;
+    // A guard value after the output shows a store past its end.
+    std::vector<float> output(c.pixels * c.channels_out + 1, 1234.5f);
+    conv.run(input.data(), output.data(), c.pixels, path);
+    for (std::size_t p = 0; p < c.pixels; ++p) {
+      for (std::size_t n = 0; n < c.channels_out; ++n) {
+        float acc = bias[n];
+        for (std::size_t k = 0; k < c.channels_in; ++k) {
+          acc = std::fma(input[p * c.channels_in + k], weights[n * c.channels_in + k], acc);
         }
+        ASSERT_EQ(output[p * c.channels_out + n], std::min(std::max(acc, c.low), c.high))
+            << "pixel " << p << ", channel " << n;
       }
-      EXPECT_EQ(output.back(), 1234.5f);
     }
+    EXPECT_EQ(output.back(), 1234.5f);
   }
 }
 
