@@ -1,7 +1,6 @@
 #include "masks/mask_batch.h"
 
 #include <optional>
-#include <span>
 
 #include "cli/fail.h"
 #include "cli/messages.h"
@@ -81,12 +80,9 @@ void make_masks(const std::vector<MaskJob>& jobs, std::vector<MaskGenerator>& ge
     make_masks_inline(jobs, generators.front());
     return;
   }
-  // Each worker makes its own network and starts on images at once; nothing is named
-  // before all are made, as when they were made before the batch.
-  if (const auto failure = networks_failure(std::span(generators).first(started))) {
-    batch.stop_workers();
-    fail(*failure);
-  }
+  // Each worker makes its own network and starts on images at once, and the naming starts
+  // with the first mask made, not with the last network: a worker whose network cannot be
+  // made leaves its jobs to the others (see make_network()).
   ProgressLine progress(jobs.size());
   if (const auto failure = batch.run(name_mask, progress)) {
     progress.erase();

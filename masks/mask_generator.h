@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -20,9 +19,6 @@ struct PreparedMask {
   bool shortage = false;
 };
 
-// The networks of a set of generators still to be made, and how that went.
-class NetworkSetup;
-
 // Turns image files into mask files with one segmenter of its own; one per thread.
 class MaskGenerator {
  public:
@@ -32,12 +28,13 @@ class MaskGenerator {
                 platform::system::SpareCpus* spare);
   // One whose segmenter is made from `model` (which must outlive it) by make_network().
   MaskGenerator(const platform::segmentation::PersonSegmenter& model,
-                std::shared_ptr<NetworkSetup> setup, std::size_t index,
                 platform::system::SpareCpus* spare);
 
-  // Makes the segmenter on the calling thread unless it is made or being made (then waits
-  // for it): a worker does this first, so that it starts on images while the others still
-  // make theirs. False when it could not be made; networks_failure() tells why.
+  // Makes the segmenter on the calling thread unless it has one: a worker does this first,
+  // and starts on images at once while the others still make theirs. False when it cannot
+  // be made (only for want of memory, the first being made): the worker then makes nothing and the
+  // others, the first of which has the network made for the batch, take its jobs, so the masks are
+  // those of one image after another.
   bool make_network() noexcept;
 
   // Decodes, segments and encodes the image at `source` into an unnamed file for
@@ -50,12 +47,8 @@ class MaskGenerator {
                        const platform::system::FolderEntry& destination) noexcept;
 
  private:
-  friend std::optional<std::string> networks_failure(std::span<MaskGenerator> generators);
-
   std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter_;
   const platform::segmentation::PersonSegmenter* model_ = nullptr;
-  std::shared_ptr<NetworkSetup> setup_;
-  std::size_t index_ = 0;  // in the setup
   platform::system::SpareCpus* spare_;
 };
 
@@ -65,9 +58,3 @@ class MaskGenerator {
 // They borrow from `spare`, which must outlive them.
 std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count,
                                                 platform::system::SpareCpus* spare);
-
-// Once every generator has its network or has failed to make it (making those no thread
-// has begun), the message that ends the batch, "Vision: ...", of the first that failed;
-// nothing when all were made. Call before any mask is named, so that a batch whose
-// networks cannot all be made leaves nothing, as when they are made before it starts.
-std::optional<std::string> networks_failure(std::span<MaskGenerator> generators);
