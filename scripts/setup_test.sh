@@ -12,28 +12,39 @@ fail() {
   echo "setup test: $*" >&2
   exit 1
 }
-listed() { "$setup" --list "$@"; }
+# The packages of the named groups, one a line, held whole so that grep -q closes no pipe
+# on a writer still writing.
+listed() {
+  local packages
+  packages=$("$setup" --list "$@")
+  printf '%s\n' "$packages"
+}
+has() { grep -qx -- "$1" <<< "$2"; }
 
 # What scripts/demo installs: the build group alone, none of the tests' servers and tools.
 [ "$(grep -c '^ *scripts/setup' "$demo")" -eq 1 ] && grep -qx 'scripts/setup' "$demo" ||
   fail "scripts/demo asks scripts/setup for more than the build group"
+build=$(listed)
 for package in openssh-server lintian strace hyperfine parallel rsync dpkg-dev; do
-  ! listed | grep -qx "$package" || fail "the build group installs $package"
+  ! has "$package" "$build" || fail "the build group installs $package"
 done
 for package in cmake libxnnpack-dev libgtest-dev fonts-noto-color-emoji python3-skimage; do
-  listed | grep -qx "$package" || fail "the build group lacks $package"
+  has "$package" "$build" || fail "the build group lacks $package"
 done
+tests=$(listed test bench)
 for package in openssh-server strace parallel rsync hyperfine; do
-  listed test bench | grep -qx "$package" || fail "test and bench lack $package"
+  has "$package" "$tests" || fail "test and bench lack $package"
 done
+packaging=$(listed package check-package)
 for package in dpkg-dev file lintian; do
-  listed package check-package | grep -qx "$package" || fail "package and check-package lack $package"
+  has "$package" "$packaging" || fail "package and check-package lack $package"
 done
-listed some-package | grep -qx some-package || fail "a package named on the command line is not installed"
+has some-package "$(listed some-package)" || fail "a package named on the command line is not installed"
 grep -qx 'scripts/setup test bench' "$(dirname "$setup")/test" || fail "scripts/test does not install test and bench"
 
 # Every group says why, in one line.
-"$setup" -h | grep -q '^  test  *[a-z]' || fail "-h does not list the groups"
+has_line() { grep -q -- "$1" <<< "$2"; }
+has_line '^  test  *[a-z]' "$("$setup" -h)" || fail "-h does not list the groups"
 
 # Installing openssh-server: a policy-rc.d that refuses every start is in place during the
 # install, and the service is disabled after it.
