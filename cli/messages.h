@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/printable.h"
+
 // The messages that end a command (see fail), as the README's table of messages lists
 // them, in its order. A description is the system's or the library's own words.
 namespace message {
@@ -27,8 +29,21 @@ inline std::string vision(std::string_view description) {
   return "Vision: " + std::string(description);
 }
 
-// A mask could not be written.
-inline std::string png(std::string_view description) { return "PNG: " + std::string(description); }
+// The same for one photo, named as in the input folder: "Vision: 0042.png: ...".
+inline std::string vision(std::string_view photo, std::string_view description) {
+  return "Vision: " + printable(photo) + ": " + std::string(description);
+}
+
+// A mask could not be written, or its photo read, named as in the input folder:
+// "PNG: 0042.png: No space left on device".
+inline std::string png(std::string_view photo, std::string_view description) {
+  return "PNG: " + printable(photo) + ": " + std::string(description);
+}
+
+// The output folder could not be made or opened, named as given: "PNG: out: ...".
+inline std::string output_folder(std::string_view folder, std::string_view description) {
+  return png(folder, description);
+}
 
 // The emoji image would be too large to make, or its memory or threads cannot be had.
 inline constexpr std::string_view kBitmap = "bitmap";

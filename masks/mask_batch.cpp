@@ -17,7 +17,7 @@ Named name_mask(PreparedMask prepared) {
   if (!*prepared.mask) return {.outcome = platform::Done{}};
   const auto committed = (*prepared.mask)->commit();
   if (committed) return {.outcome = platform::Done{}};
-  return {.outcome = platform::Failure{message::png(committed.error())},
+  return {.outcome = platform::Failure{message::png((*prepared.mask)->name(), committed.error())},
           .shortage = tells_of_shortage(committed.error())};
 }
 
@@ -26,7 +26,7 @@ PreparedMask synced(PreparedMask prepared) {
   if (!prepared.mask || !*prepared.mask) return prepared;
   const auto flushed = (*prepared.mask)->sync();
   if (flushed) return prepared;
-  return {.mask = platform::Failure{message::png(flushed.error())},
+  return {.mask = platform::Failure{message::png((*prepared.mask)->name(), flushed.error())},
           .shortage = tells_of_shortage(flushed.error())};
 }
 

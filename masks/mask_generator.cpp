@@ -67,30 +67,36 @@ std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigne
 PreparedMask MaskGenerator::prepare(const std::string& source,
                                     const platform::system::FolderEntry& destination) noexcept {
   try {
-    if (!segmenter_) return failed(message::vision(out_of_memory()), false);
+    const std::string& photo = destination.name;
+    if (!segmenter_) return failed(message::vision(photo, out_of_memory()), false);
     platform::Expected<std::optional<platform::image::DecodedImage>> image =
         platform::image::decode_first_image_or_shortage(source, platform::image::kWorkingLongSide,
                                                         spare_);
     // Descriptors go with the masks' files, whose creation reports the same shortage.
     if (!image) {
       const bool descriptors = image.error() != out_of_memory();
-      return failed(descriptors ? message::png(image.error()) : message::vision(image.error()),
-                    true);
+      return failed(
+          descriptors ? message::png(photo, image.error()) : message::vision(photo, image.error()),
+          true);
     }
     if (!*image) return passed_over();
     // For an image in hand, only memory can keep the network from a result.
     const platform::Expected<platform::GreyImage> mask = segmenter_->segment((*image)->working);
-    if (!mask) return failed(message::vision(mask.error()), true);
+    if (!mask) return failed(message::vision(photo, mask.error()), true);
     if (mask->width <= 0 || mask->height <= 0) return passed_over();
     (*image)->working = {};
 
     auto file = platform::image::encode_grey_png_stretched(*mask, (*image)->width, (*image)->height,
                                                            destination, spare_);
-    if (!file) return failed(message::png(file.error()), tells_of_shortage(file.error()));
+    if (!file) {
+      // An output folder that could not be had carries its own message, about the folder.
+      if (!*destination.folder) return failed(file.error(), false);
+      return failed(message::png(photo, file.error()), tells_of_shortage(file.error()));
+    }
     return {.mask = std::optional<platform::system::AtomicFile>(std::move(*file))};
   } catch (const std::bad_alloc&) {
-    return failed(message::png(out_of_memory()), true);
+    return failed(message::png(destination.name, out_of_memory()), true);
   } catch (const std::exception& error) {
-    return failed(message::vision(error.what()), false);
+    return failed(message::vision(destination.name, error.what()), false);
   }
 }

@@ -41,8 +41,9 @@ class MaskGenerator {
   // `destination` (in a folder held open by the caller), at the image's pixel size. A
   // source that is not a regular file or not a decodable image is passed over; any other
   // failure, a shortage of descriptors or memory for the source included, is reported,
-  // not acted on, so that the caller decides in which order failures count. Only once
-  // make_network() succeeded.
+  // not acted on, so that the caller decides in which order failures count. A message
+  // names the photo by the destination's name; a destination folder that could not be
+  // had fails with its own failure as the message. Only once make_network() succeeded.
   PreparedMask prepare(const std::string& source,
                        const platform::system::FolderEntry& destination) noexcept;
 

@@ -38,8 +38,12 @@ void masks_of(const std::string& input_folder, const std::string& output_folder,
               const std::string& mode) {
   // Opened once: every mask is made relative to it, so a rename or a swap of the path
   // during the run cannot send one anywhere else. When it cannot be had, the first mask
-  // to be written fails with the cause.
-  const platform::system::OpenFolder output = make_folder(output_folder);
+  // to be written fails with the cause, a message about the folder rather than the photo.
+  platform::system::OpenFolder output = make_folder(output_folder);
+  if (!output) {
+    output = platform::Failure{message::output_folder(
+        output_folder.empty() ? std::string(".") : output_folder, output.error())};
+  }
   if (writes_into(input_folder, output)) {
     fail(message::output_is_input(output_folder));
   }

@@ -108,7 +108,7 @@ TEST_F(MaskCommand, HandlesNamesInOrderAndStopsAtAFatalWrite) {
   fs::create_directories(fs::path(out) / "a.png");
   const auto result = run_pelmora({"mask", in.string(), out, "balanced"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "PNG: Is a directory\n");
+  EXPECT_EQ(result.err, "PNG: a.png: Is a directory\n");
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(read_png(out + "/B.png"));
   EXPECT_FALSE(fs::exists(out + "/b.png"));
@@ -172,6 +172,32 @@ TEST_F(MaskCommand, AnOutputFolderInsideTheInputIsCountedAndPassedOver) {
   EXPECT_EQ(folder_names(inner), std::vector<std::string>{"a.png"});
 }
 
+// A fatal message names the photo as it is in <in>, in one line of UTF-8 whatever bytes
+// the name holds.
+TEST_F(MaskCommand, AFatalMessageNamesItsPhotoInOneLine) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"0042.png", "0042.png"},
+      {"caf\xC3\xA9 y m\xC3\xA1s.png", "caf\xC3\xA9 y m\xC3\xA1s.png"},
+      {"caf\xE9\n.png", "caf\\xE9\\x0A.png"},
+      {"\x1B[31mrojo.png", "\\x1B[31mrojo.png"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(in);
+    fs::remove_all(out);
+    fs::create_directories(in);
+    add_photo("camera.png", c.name);
+    fs::create_directories(fs::path(out) / c.name);
+    const auto result = run_pelmora({"mask", in.string(), out, "balanced"});
+    EXPECT_EQ(result.status, 1) << c.shown;
+    EXPECT_EQ(result.err, "PNG: " + c.shown + ": Is a directory\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 TEST_F(MaskCommand, AnOutputThatIsAFileFailsOnlyWhenAMaskIsWritten) {
   testing_support::write_file(dir / "archivo", "keep");
   testing_support::write_file(in / "roto.png", "x");
@@ -182,7 +208,7 @@ TEST_F(MaskCommand, AnOutputThatIsAFileFailsOnlyWhenAMaskIsWritten) {
   add_photo("camera.png", "a.png");
   result = run_pelmora({"mask", in.string(), dir / "archivo"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "PNG: Not a directory\n");
+  EXPECT_EQ(result.err, "PNG: " + (dir / "archivo") + ": Not a directory\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(testing_support::read_file(dir / "archivo"), "keep");
 }
@@ -303,7 +329,7 @@ TEST_F(MaskCommand, AWriteThatFailsPartWayLeavesNothingBehind) {
   const auto result =
       run_limited("trap '' XFSZ; ulimit -f 2", {"mask", in.string(), out, "balanced"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "PNG: File too large\n");
+  EXPECT_EQ(result.err, "PNG: a.png: File too large\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(read_file(out + "/a.png"), "old");
   EXPECT_EQ(folder_names(out), std::vector<std::string>{"a.png"});
@@ -418,7 +444,7 @@ TEST_F(MaskBatch, AFatalWriteEndsTheBatchAtItsNameEveryTime) {
       const auto result = one_cpu ? testing_support::run("/usr/bin/taskset", pinned, options)
                                   : run_pelmora(mask, options);
       EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.err, "PNG: Is a directory\n");
+      EXPECT_EQ(result.err, "PNG: " + names[planted] + ": Is a directory\n");
       EXPECT_EQ(result.out, "");
       // Exactly the masks before it, whole and as a full run makes them; nothing else.
       std::vector<std::string> expected(names.begin(), names.begin() + planted + 1);
@@ -484,6 +510,13 @@ class LimitedBatch : public MaskBatch {
     for (std::size_t i = 0; i < made; ++i) {
       EXPECT_EQ(outcome.masks.at(names[i]), complete.masks.at(names[i])) << names[i];
     }
+  }
+
+  // The name of the first photo of the batch that `outcome` has no mask of.
+  std::string first_without_mask(const Outcome& outcome) const {
+    std::size_t made = 0;
+    while (made < names.size() && outcome.masks.contains(names[made])) ++made;
+    return made < names.size() ? names[made] : "(every photo has its mask)";
   }
 
   static bool has_strace() { return fs::exists("/usr/bin/strace"); }
@@ -673,7 +706,7 @@ TEST_F(LimitedBatch, AFullDiskEndsTheBatchAsOneImageAfterAnother) {
     ASSERT_TRUE(small.mounted());
     const Outcome one_cpu = run_masks("", folder, true);
     EXPECT_EQ(one_cpu.status, 1);
-    EXPECT_EQ(one_cpu.err, "PNG: No space left on device\n");
+    EXPECT_EQ(one_cpu.err, "PNG: " + first_without_mask(one_cpu) + ": No space left on device\n");
     expect_first_masks(one_cpu, complete);
     for (int run = 0; run < 2; ++run) {
       fs::remove_all(folder);
@@ -821,6 +854,37 @@ TEST_F(LimitedBatch, AFlushingThreadThatCannotBeMadeLeavesTheFlushToItsWorker) {
   }
 }
 
+// A shortage that comes again when its photo is made alone ends the run with a message
+// that names that photo: memory with "Vision: ", descriptors with "PNG: ".
+TEST_F(LimitedBatch, AShortageThatStaysNamesItsPhoto) {
+  if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
+  const Outcome complete = reference();
+  const std::size_t failing = names.size() / 2;
+  const std::string& photo = names[failing];
+  const std::pair<const char*, std::string> cases[] = {
+      {"ENOMEM", "Vision: " + photo + ": Cannot allocate memory\n"},
+      {"EMFILE", "PNG: " + photo + ": Too many open files\n"},
+      {"ENFILE", "PNG: " + photo + ": Too many open files in system\n"},
+  };
+  for (const auto& [error, message] : cases) {
+    for (const bool one_cpu : {false, true}) {
+      SCOPED_TRACE(std::string(error) + (one_cpu ? ", one CPU" : ""));
+      const std::string folder = dir / "masks";
+      fs::remove_all(folder);
+      // Every open of that one photo fails, also when it is made again alone.
+      const Outcome outcome = run_masks(
+          "", folder, one_cpu, "balanced",
+          {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", input + "/" + photo, "-e",
+           "trace=open,openat", "-e", std::string("inject=open,openat:error=") + error});
+      EXPECT_EQ(outcome.status, 1);
+      EXPECT_EQ(outcome.err, message);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.masks.size(), failing);
+      expect_first_masks(outcome, complete);
+    }
+  }
+}
+
 TEST_F(LimitedBatch, AFailedSyncEndsTheBatchAtItsImage) {
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
   cpu_set_t cpus;
@@ -841,7 +905,7 @@ TEST_F(LimitedBatch, AFailedSyncEndsTheBatchAtItsImage) {
                    std::string("inject=fdatasync:error=EIO:when=") + (one_cpu ? "10" : "5"),
                    "/usr/bin/taskset", "-c", "0-1"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "PNG: Input/output error\n");
+    EXPECT_EQ(outcome.err, "PNG: " + first_without_mask(outcome) + ": Input/output error\n");
     EXPECT_EQ(outcome.out, "");
     EXPECT_LT(outcome.masks.size(), names.size());
     expect_first_masks(outcome, complete);
@@ -952,7 +1016,7 @@ TEST_F(MaskBatch, AProgressLineOnATerminalIsGoneAtTheEnd) {
     run = run_on_terminal(command);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.bytes.find(" de 51"), std::string::npos) << run.bytes;
-    EXPECT_EQ(run.screen, "PNG: Is a directory\n\n");
+    EXPECT_EQ(run.screen, "PNG: " + names[kPhotos / 2] + ": Is a directory\n\n");
   }
 }
 

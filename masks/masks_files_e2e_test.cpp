@@ -160,7 +160,8 @@ TEST_F(MaskFiles, AnOutputFolderSwappedDuringTheRunStillGetsEveryMask) {
 }
 
 // An output folder that cannot be made fails at the first mask with the cause of the
-// first step that failed, not with that of a later one.
+// first step that failed, not with that of a later one, and names the folder as given; one
+// that is there but takes no file names the photo whose mask it refused.
 TEST_F(MaskFiles, AnOutputFolderThatCannotBeMadeGivesTheCauseOfTheFirstFailedStep) {
   add_photos(1);
   testing_support::write_file(dir / "archivo", "x");
@@ -170,8 +171,9 @@ TEST_F(MaskFiles, AnOutputFolderThatCannotBeMadeGivesTheCauseOfTheFirstFailedSte
     std::string message;
   };
   std::vector<Case> cases = {
-      {dir / "archivo/nueva/salida", "PNG: Not a directory\n"},
-      {dir / "archivo", "PNG: Not a directory\n"},
+      {dir / "archivo/nueva/salida",
+       "PNG: " + (dir / "archivo/nueva/salida") + ": Not a directory\n"},
+      {dir / "archivo", "PNG: " + (dir / "archivo") + ": Not a directory\n"},
   };
   // Root may write anywhere: the folder is then read-only to the user that runs it.
   const bool as_root = getuid() == 0;
@@ -185,8 +187,9 @@ TEST_F(MaskFiles, AnOutputFolderThatCannotBeMadeGivesTheCauseOfTheFirstFailedSte
   fs::permissions(dir / "solo-lectura/existente", fs::perms::owner_read | fs::perms::owner_exec |
                                                       fs::perms::others_read |
                                                       fs::perms::others_exec);
-  cases.push_back({dir / "solo-lectura/nueva/salida", "PNG: Permission denied\n"});
-  cases.push_back({dir / "solo-lectura/existente", "PNG: Permission denied\n"});
+  cases.push_back({dir / "solo-lectura/nueva/salida",
+                   "PNG: " + (dir / "solo-lectura/nueva/salida") + ": Permission denied\n"});
+  cases.push_back({dir / "solo-lectura/existente", "PNG: p000.png: Permission denied\n"});
   for (const Case& c : cases) {
     const std::vector<std::string> mask = {"mask", in.string(), c.output, "balanced"};
     std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
@@ -210,7 +213,7 @@ TEST_F(MaskFiles, AnOutputFolderThatCannotBeMadeGivesTheCauseOfTheFirstFailedSte
       "/usr/bin/unshare", {"-m", "/bin/sh", "-c", mount_and_run, "sh", dir / "montaje",
                            PELMORA_BINARY, "mask", in.string(), dir / "montaje/nueva/salida"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "PNG: Read-only file system\n");
+  EXPECT_EQ(result.err, "PNG: " + (dir / "montaje/nueva/salida") + ": Read-only file system\n");
 }
 
 // Where the file system has no unnamed files, in any of the ways it says so, the masks

@@ -48,6 +48,9 @@ class AtomicFile {
   // Where the content goes, write only.
   int fd() const { return fd_.get(); }
 
+  // The name it is to have in its folder.
+  const std::string& name() const { return destination_; }
+
   // Flushes the content to the disk, so that a later commit only names the file. Another
   // thread may do this while the one that commits does other work.
   Expected<Done> sync();
