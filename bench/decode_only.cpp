@@ -1,6 +1,6 @@
 // Decodes each PNG given, row by row with libspng in the row format the image service
 // uses, and keeps nothing: the floor any mask run of the same files stands on.
-//   decode_only FILE...
+//   decode_only [--path=NAME] FILE...
 // With --compare, each file is decoded ROUNDS times (default 9) each way, the ways in turn:
 // libspng's rows alone as above, the image service's decode and shrink to the working copy
 // through libspng, the same through the PNG fast path, and the fast path with one CPU to
@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench/path_option.h"
 #include "platform/handles.h"
 #include "platform/image/decode_first_image.h"
 #include "platform/image/png_decode.h"
@@ -129,8 +130,10 @@ int compare(int rounds, int count, char** paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<platform::system::PathCap> cap;
+  if (!take_path_option(argc, argv, cap)) return 2;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: decode_only [--compare [ROUNDS]] FILE...\n");
+    std::fprintf(stderr, "usage: decode_only [--path=NAME] [--compare [ROUNDS]] FILE...\n");
     return 2;
   }
   if (std::strcmp(argv[1], "--compare") == 0) {

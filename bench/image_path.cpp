@@ -1,6 +1,6 @@
 // The image service's share of a mask run, per file: decode_first_image into the working
 // copy, then a person-like mask encoded and named back at the source's size.
-//   image_path OUTPUT_FOLDER FILE...
+//   image_path [--path=NAME] OUTPUT_FOLDER FILE...
 // Prints both times per file and the peak resident memory of the whole run.
 
 #include <sys/resource.h>
@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "bench/figure_mask.h"
+#include "bench/path_option.h"
 #include "platform/image/decode_first_image.h"
 #include "platform/image/write_grey_png.h"
 
@@ -25,8 +27,10 @@ double milliseconds_since(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<platform::system::PathCap> cap;
+  if (!take_path_option(argc, argv, cap)) return 2;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: image_path OUTPUT_FOLDER FILE...\n");
+    std::fprintf(stderr, "usage: image_path [--path=NAME] OUTPUT_FOLDER FILE...\n");
     return 2;
   }
   const platform::system::OpenFolder output_folder = platform::system::open_folder(argv[1]);

@@ -1,25 +1,42 @@
 // Speed of the segmentation engine on one thread: one pass of the network at 256 x 256,
 // each quality level on a 1024 x 768 working copy and on an ordinary photo (skimage's
 // coffee.png, 600 x 400), and the accurate level's own steps at 640 x 480 (its work beside
-// the network's is the level's time less three passes).
+// the network's is the level's time less three passes). Each is run on every vector path
+// this CPU has, named by it (network_pass/avx2: no path above AVX2), and its label says
+// which path each family of loops took.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/image/decode_first_image.h"
+#include "platform/segmentation/kernels/bilinear_doubling.h"
+#include "platform/segmentation/kernels/pointwise_convolution.h"
 #include "platform/segmentation/network.h"
 #include "platform/segmentation/resample.h"
 #include "platform/segmentation/segmenter.h"
 #include "platform/segmentation/zoom_box.h"
+#include "platform/system/cpu_features.h"
 
 namespace seg = platform::segmentation;
+namespace sys = platform::system;
+using sys::VectorPath;
 
 namespace {
+
+// The paths the loops take under the cap that is in force.
+std::string paths_taken() {
+  return std::string("kernels ") +
+         sys::path_name(sys::best_path(seg::PointwiseConvolution::kPaths)) + ", doubling " +
+         sys::path_name(sys::best_path(seg::kDoublingPaths)) + ", resample " +
+         sys::path_name(sys::best_path(seg::kResamplePaths)) + ", zoom box " +
+         sys::path_name(sys::best_path(seg::kZoomBoxPaths));
+}
 
 // A photo-like image, drawn on a 1024 x 768 frame: a smooth background with a bright
 // upright figure roughly a third of the frame high, so that the accurate level takes its
@@ -47,7 +64,9 @@ platform::RgbImage test_image(int width = 1024, int height = 768) {
   return image;
 }
 
-void network_pass(benchmark::State& state) {
+void network_pass(benchmark::State& state, VectorPath path) {
+  const sys::PathCap cap(path);
+  state.SetLabel(paths_taken());
   auto network = seg::Network::create();
   if (!network) {
     state.SkipWithError(network.error().c_str());
@@ -62,9 +81,10 @@ void network_pass(benchmark::State& state) {
     benchmark::DoNotOptimize((*network)->output()[0]);
   }
 }
-BENCHMARK(network_pass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void level(benchmark::State& state) {
+void level(benchmark::State& state, VectorPath path) {
+  const sys::PathCap cap(path);
+  state.SetLabel(paths_taken());
   const auto quality = state.range(0) == 0 ? seg::Quality::accurate : seg::Quality::balanced;
   auto segmenter = seg::PersonSegmenter::create({.quality = quality});
   if (!segmenter) {
@@ -90,19 +110,14 @@ void level(benchmark::State& state) {
   }
 }
 
-// Arguments: level (0 accurate, 1 balanced), image (0 the drawn 1024 x 768, 1 the photo).
-BENCHMARK(level)
-    ->ArgNames({"balanced", "photo"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 // The accurate level's steps on an ordinary photo, each on its own: the figure's region is
 // the box of the zoomed pass.
 constexpr int kOrdinaryWidth = 640, kOrdinaryHeight = 480;
 const seg::Box kFigureBox{200, 80, 240, 400};
 
-void input_stretch(benchmark::State& state) {
+void input_stretch(benchmark::State& state, VectorPath path) {
+  const sys::PathCap cap(path);
+  state.SetLabel(paths_taken());
   const platform::RgbImage image = test_image(kOrdinaryWidth, kOrdinaryHeight);
   const seg::Box box = state.range(0) == 0 ? seg::Box{0, 0, image.width, image.height} : kFigureBox;
   std::vector<float> input(std::size_t{256} * 256 * 3);
@@ -111,8 +126,6 @@ void input_stretch(benchmark::State& state) {
     benchmark::DoNotOptimize(input.data());
   }
 }
-// Argument: 0 the whole image, 1 the figure's box.
-BENCHMARK(input_stretch)->ArgName("box")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A 256 x 256 map of the figure: 1 inside, 0 around it.
 std::vector<float> figure_map() {
@@ -126,7 +139,9 @@ std::vector<float> figure_map() {
   return map;
 }
 
-void map_stretch(benchmark::State& state) {
+void map_stretch(benchmark::State& state, VectorPath path) {
+  const sys::PathCap cap(path);
+  state.SetLabel(paths_taken());
   const std::vector<float> map = figure_map();
   const int width = state.range(0) == 0 ? kOrdinaryWidth : kFigureBox.width;
   const int height = state.range(0) == 0 ? kOrdinaryHeight : kFigureBox.height;
@@ -136,10 +151,10 @@ void map_stretch(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-// Argument: 0 to the whole image's size, 1 to the figure's box.
-BENCHMARK(map_stretch)->ArgName("box")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void zoom_box(benchmark::State& state) {
+void zoom_box(benchmark::State& state, VectorPath path) {
+  const sys::PathCap cap(path);
+  state.SetLabel(paths_taken());
   const std::vector<float> map = figure_map();
   std::vector<float> p1(static_cast<std::size_t>(kOrdinaryWidth) * kOrdinaryHeight);
   seg::stretch_plane(map.data(), 256, 256, kOrdinaryWidth, kOrdinaryHeight, p1.data());
@@ -147,8 +162,45 @@ void zoom_box(benchmark::State& state) {
     benchmark::DoNotOptimize(seg::zoom_box(p1, kOrdinaryWidth, kOrdinaryHeight));
   }
 }
-BENCHMARK(zoom_box)->Unit(benchmark::kMicrosecond);
+
+// Every benchmark once for each path this CPU has.
+void register_on_every_path() {
+  for (const VectorPath path : sys::every_vector_path()) {
+    if (!sys::cpu_has(path)) continue;
+    const std::string suffix = std::string("/") + sys::path_name(path);
+    benchmark::RegisterBenchmark(("network_pass" + suffix).c_str(), network_pass, path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    // Arguments: level (0 accurate, 1 balanced), image (0 the drawn 1024 x 768, 1 the photo).
+    benchmark::RegisterBenchmark(("level" + suffix).c_str(), level, path)
+        ->ArgNames({"balanced", "photo"})
+        ->ArgsProduct({{0, 1}, {0, 1}})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    // Argument: 0 the whole image, 1 the figure's box.
+    benchmark::RegisterBenchmark(("input_stretch" + suffix).c_str(), input_stretch, path)
+        ->ArgName("box")
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMicrosecond);
+    // Argument: 0 to the whole image's size, 1 to the figure's box.
+    benchmark::RegisterBenchmark(("map_stretch" + suffix).c_str(), map_stretch, path)
+        ->ArgName("box")
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("zoom_box" + suffix).c_str(), zoom_box, path)
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_on_every_path();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,8 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "testing/vector_paths.h"
+
 namespace platform::segmentation {
 namespace {
+
+// Every test on each path of the loops it runs.
+using ResampleOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(ResampleOnEveryPath, kResamplePaths);
 
 std::vector<float> stretch_row(const std::vector<float>& in, int out) {
   std::vector<float> result(static_cast<std::size_t>(out));
@@ -18,7 +24,7 @@ std::vector<float> stretch_row(const std::vector<float>& in, int out) {
   return result;
 }
 
-TEST(Resample, OneAxis) {
+TEST_P(ResampleOnEveryPath, OneAxis) {
   struct Case {
     const char* what;
     std::vector<float> in;
@@ -41,7 +47,7 @@ TEST(Resample, OneAxis) {
   }
 }
 
-TEST(Resample, FlatImageStaysFlat) {
+TEST_P(ResampleOnEveryPath, FlatImageStaysFlat) {
   // Weights of every output sample add up to one, whatever the ratio.
   for (const auto& [w, h] : {std::pair{1024, 768}, std::pair{255, 257}, std::pair{7, 3}}) {
     RgbImage image;
@@ -54,7 +60,7 @@ TEST(Resample, FlatImageStaysFlat) {
   }
 }
 
-TEST(Resample, ReadsTheBoxOfTheImage) {
+TEST_P(ResampleOnEveryPath, ReadsTheBoxOfTheImage) {
   RgbImage image;
   image.width = 4;
   image.height = 3;
@@ -68,7 +74,7 @@ TEST(Resample, ReadsTheBoxOfTheImage) {
   }
 }
 
-TEST(Resample, AxesAreIndependent) {
+TEST_P(ResampleOnEveryPath, AxesAreIndependent) {
   // A 2 x 2 plane to 4 x 1: the two rows are blended halfway, columns interpolated.
   const std::vector<float> in = {0, 1, 2, 3};
   std::vector<float> out(4);
@@ -91,7 +97,7 @@ AxisTap axis_tap(int in, int out, int i) {
   return {x0, f > 0.0f ? x0 + 1 : x0, 1.0f - f, f};
 }
 
-TEST(Resample, RgbIsTheSeparableSumInItsOrder) {
+TEST_P(ResampleOnEveryPath, RgbIsTheSeparableSumInItsOrder) {
   // Every float exactly as w0 * a + w1 * b along rows, then the same down the columns with
   // the weights divided by 255: boxes at the image's corner and inside it, widths of no
   // particular multiple, shrunk, stretched and kept.
@@ -140,7 +146,7 @@ TEST(Resample, RgbIsTheSeparableSumInItsOrder) {
   }
 }
 
-TEST(Resample, PlaneStretchGivesTheRowsOfTheWholeStretch) {
+TEST_P(ResampleOnEveryPath, PlaneStretchGivesTheRowsOfTheWholeStretch) {
   std::vector<float> plane(13 * 9);
   for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<float>(i % 7) / 7.0f;
   for (const auto& [w, h] : {std::pair{31, 20}, std::pair{5, 4}, std::pair{13, 9}}) {

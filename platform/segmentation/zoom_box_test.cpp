@@ -4,8 +4,14 @@
 
 #include <vector>
 
+#include "testing/vector_paths.h"
+
 namespace platform::segmentation {
 namespace {
+
+// Every test on each path of the loops it runs.
+using ZoomBoxOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(ZoomBoxOnEveryPath, kZoomBoxPaths);
 
 // A width x height map, `value` over the given rectangle and 0 elsewhere.
 std::vector<float> map_with(int width, int height, Box person, float value = 1.0f) {
@@ -18,7 +24,27 @@ std::vector<float> map_with(int width, int height, Box person, float value = 1.0
   return map;
 }
 
-TEST(ZoomBox, GrowsByAQuarterRoundedOutwards) {
+// One person pixel at every place of rows around the four values of a compare: the first
+// and the last above 0.5 are that pixel, and a row without one adds nothing.
+TEST_P(ZoomBoxOnEveryPath, RowsFindTheirFirstAndLastPersonAnywhere) {
+  for (int width = 1; width <= 13; ++width) {
+    PersonBounds empty;
+    empty.add_row(std::vector<float>(static_cast<std::size_t>(width), 0.5f), 0);
+    EXPECT_GE(empty.x0, empty.x1) << width;
+    for (int at = 0; at < width; ++at) {
+      std::vector<float> row(static_cast<std::size_t>(width), 0.25f);
+      row[static_cast<std::size_t>(at)] = 0.75f;
+      PersonBounds people;
+      people.add_row(row, 3);
+      EXPECT_EQ(people.x0, at) << width;
+      EXPECT_EQ(people.x1, at + 1) << width;
+      EXPECT_EQ(people.y0, 3);
+      EXPECT_EQ(people.y1, 4);
+    }
+  }
+}
+
+TEST_P(ZoomBoxOnEveryPath, GrowsByAQuarterRoundedOutwards) {
   struct Case {
     const char* what;
     int width, height;
@@ -49,7 +75,7 @@ TEST(ZoomBox, GrowsByAQuarterRoundedOutwards) {
   }
 }
 
-TEST(ZoomBox, NoneWithoutPeopleOrWhenTooLarge) {
+TEST_P(ZoomBoxOnEveryPath, NoneWithoutPeopleOrWhenTooLarge) {
   EXPECT_FALSE(zoom_box(map_with(20, 20, {}), 20, 20));
   // 0.5 itself is not a person.
   EXPECT_FALSE(zoom_box(map_with(20, 20, {5, 5, 4, 4}, 0.5f), 20, 20));
