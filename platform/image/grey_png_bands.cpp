@@ -1,5 +1,6 @@
 #include "platform/image/grey_png_bands.h"
 
+#include <isa-l.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -7,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <initializer_list>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -18,24 +17,25 @@
 #include <vector>
 
 #include "platform/image/bilinear_stretch.h"
+#include "platform/image/mask_deflate.h"
 #include "platform/system/signals.h"
 #include "platform/system/write_all.h"
 
 namespace platform::image {
 namespace {
 
-// The same deflate settings as the masks encoded in one piece: zlib's fastest level with
-// run-length matches only, and no row filter.
-constexpr int kCompressionLevel = 1;
-constexpr int kCompressionStrategy = Z_RLE;
-constexpr int kWindowBits = 15;
-constexpr int kMemoryLevel = 8;
 constexpr std::uint8_t kFilterNone = 0;
-// CMF and FLG of a zlib stream with a 32 KiB window at the fastest level.
+// CMF and FLG of a zlib stream with a 32 KiB window (the matches reach back one byte).
 constexpr std::array<std::uint8_t, 2> kZlibHeader = {0x78, 0x01};
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-using Bytes = std::span<const std::uint8_t>;
+constexpr std::size_t kIhdrChunkBytes = 8 + 13 + 4;
+constexpr std::size_t kChunkHeadBytes = 8;  // length and type
+constexpr std::array<std::uint8_t, 12> kIendChunk = {0,   0,   0,    0,    'I',  'E',
+                                                     'N', 'D', 0xae, 0x42, 0x60, 0x82};
+// Room kept before each band's deflate data for what goes before it in the file: at most
+// the signature, the IHDR chunk, the IDAT chunk's head and the zlib header.
+constexpr std::size_t kBandRoom =
+    kPngSignature.size() + kIhdrChunkBytes + kChunkHeadBytes + kZlibHeader.size();
 
 std::string system_message(int error) { return std::system_category().message(error); }
 
@@ -46,109 +46,62 @@ void put_u32(std::uint8_t* out, std::uint32_t value) {
   out[3] = static_cast<std::uint8_t>(value);
 }
 
-using system::write_all;
+void append_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.resize(out.size() + 4);
+  put_u32(out.data() + out.size() - 4, value);
+}
 
-// One chunk whose data is the pieces one after another.
-Expected<Done> write_chunk(int fd, const char (&type)[5], std::initializer_list<Bytes> pieces) {
-  std::size_t length = 0;
-  for (const Bytes piece : pieces) length += piece.size();
-  std::array<std::uint8_t, 8> head{};
-  put_u32(head.data(), static_cast<std::uint32_t>(length));
-  std::copy(type, type + 4, head.begin() + 4);
-  uLong crc = crc32(0, head.data() + 4, 4);
-  for (const Bytes piece : pieces) {
-    // A null buffer would restart the CRC.
-    if (!piece.empty()) crc = crc32_z(crc, piece.data(), piece.size());
-  }
-  std::array<std::uint8_t, 4> tail{};
-  put_u32(tail.data(), static_cast<std::uint32_t>(crc));
-  if (auto done = write_all(fd, head); !done) return done;
-  for (const Bytes piece : pieces) {
-    if (auto done = write_all(fd, piece); !done) return done;
-  }
-  return write_all(fd, tail);
+// The CRC of a chunk: of its type and data, `bytes` from the type on.
+std::uint32_t chunk_crc(const std::uint8_t* bytes, std::size_t count) {
+  return crc32_gzip_refl(0, bytes, count);
 }
 
 // One band's rows, filter bytes included, as raw deflate data ending on a byte boundary
-// (a sync flush), or with the final block for the last band.
+// (the stream left open), or with the final block for the last band; kBandRoom bytes are
+// kept free before it.
 struct DeflatedBand {
   std::vector<std::uint8_t> data;
-  uLong adler = 0;         // of the band's filtered rows alone
-  z_off_t raw_length = 0;  // their length
+  std::uint32_t adler = 1;     // of the band's filtered rows alone
+  std::size_t raw_length = 0;  // their length
 };
 
-// The raw deflate stream and the row of one thread, kept for every band it deflates:
-// making a stream anew for each band costs more than its reset. It stays in place, as
-// zlib's state points back at it.
+// The deflater and the row of one thread, kept for every band it deflates.
 class BandDeflater {
  public:
-  BandDeflater() = default;
+  BandDeflater() : deflater_(unused_) {}
   BandDeflater(const BandDeflater&) = delete;
   BandDeflater& operator=(const BandDeflater&) = delete;
-  ~BandDeflater() {
-    if (ready_) deflateEnd(&stream_);
-  }
 
-  // The stream ready for a new band; null when zlib has no memory for it.
-  z_stream* fresh_stream() {
-    if (ready_) {
-      deflateReset(&stream_);
-    } else if (deflateInit2(&stream_, kCompressionLevel, Z_DEFLATED, -kWindowBits, kMemoryLevel,
-                            kCompressionStrategy) == Z_OK) {
-      ready_ = true;
-    } else {
-      return nullptr;
-    }
-    return &stream_;
-  }
-
+  MaskDeflater& deflater() { return deflater_; }
   std::vector<std::uint8_t>& row() { return row_; }
 
  private:
-  z_stream stream_{};
-  bool ready_ = false;
+  std::vector<std::uint8_t> unused_;  // where the deflater writes until it is restarted
+  MaskDeflater deflater_;
   std::vector<std::uint8_t> row_;
 };
 
 Expected<DeflatedBand> deflate_band(const GreyImage& mask, std::int64_t width, std::int64_t height,
                                     std::int64_t first_row, std::int64_t end_row,
-                                    BandDeflater& deflater) {
-  z_stream* const stream_pointer = deflater.fresh_stream();
-  if (stream_pointer == nullptr) return Failure{system_message(ENOMEM)};
-  z_stream& stream = *stream_pointer;
-  const bool last_band = end_row == height;
+                                    BandDeflater& band_deflater) {
   const auto row_bytes = static_cast<std::size_t>(width) + 1;
   DeflatedBand band;
-  band.adler = adler32(0, nullptr, 0);
-  band.raw_length = static_cast<z_off_t>(row_bytes * static_cast<std::size_t>(end_row - first_row));
+  band.raw_length = row_bytes * static_cast<std::size_t>(end_row - first_row);
   // A mask is mostly long runs: a few percent of the raw size to begin with.
-  band.data.resize(std::max<std::size_t>(4096, static_cast<std::size_t>(band.raw_length) / 32));
-  std::size_t produced = 0;
+  band.data.reserve(kBandRoom + std::max<std::size_t>(4096, band.raw_length / 32));
+  band.data.resize(kBandRoom);
+  MaskDeflater& deflater = band_deflater.deflater();
+  deflater.restart(band.data);
 
   BilinearStretch stretch(mask, width, height);
-  std::vector<std::uint8_t>& row = deflater.row();
+  std::vector<std::uint8_t>& row = band_deflater.row();
   row.assign(row_bytes, kFilterNone);
   for (std::int64_t y = first_row; y < end_row; ++y) {
     stretch.row(y, row.data() + 1);
-    band.adler = adler32_z(band.adler, row.data(), row.size());
-    stream.next_in = row.data();
-    stream.avail_in = static_cast<uInt>(row.size());
-    const int flush = y + 1 < end_row ? Z_NO_FLUSH : (last_band ? Z_FINISH : Z_SYNC_FLUSH);
-    while (true) {
-      if (produced == band.data.size()) band.data.resize(band.data.size() * 2);
-      stream.next_out = band.data.data() + produced;
-      stream.avail_out = static_cast<uInt>(
-          std::min<std::size_t>(band.data.size() - produced, std::numeric_limits<uInt>::max()));
-      const uInt room = stream.avail_out;
-      const int status = deflate(&stream, flush);
-      produced += room - stream.avail_out;
-      if (status == Z_STREAM_END) break;
-      if (status != Z_OK && status != Z_BUF_ERROR) return Failure{system_message(ENOMEM)};
-      // Done with this row once deflate has taken it all and had room to spare.
-      if (stream.avail_in == 0 && stream.avail_out != 0) break;
-    }
+    deflater.add(row.data(), row.size());
   }
-  band.data.resize(produced);
+  deflater.finish(end_row == height);
+  band.adler = deflater.adler();
   return band;
 }
 
@@ -206,14 +159,20 @@ class BandedEncoding {
 
  private:
   void help() {
-    BandDeflater deflater;
+    // Without the memory for its deflater a helper leaves the bands to the others.
+    std::optional<BandDeflater> deflater;
+    try {
+      deflater.emplace();
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     std::unique_lock lock(mutex_);
     while (true) {
       room_.wait(lock, [this] {
         return stopping_ || next_ >= bands_ || next_ < written_ + slots_.size();
       });
       if (stopping_ || next_ >= bands_) return;
-      deflate_next(lock, deflater);
+      deflate_next(lock, *deflater);
     }
   }
 
@@ -277,25 +236,49 @@ Expected<Done> encode_stretched_in_bands(const GreyImage& mask, std::int64_t wid
   BandedEncoding encoding(mask, width, height, band_rows, 2 * (std::size_t{loan.count()} + 1));
   if (loan.count() > 0) loan.keep_only(encoding.start_helpers(loan.count()));
 
-  std::array<std::uint8_t, 13> header{};
-  put_u32(header.data(), static_cast<std::uint32_t>(width));
-  put_u32(header.data() + 4, static_cast<std::uint32_t>(height));
-  header[8] = 8;  // bit depth; colour type 0 (grey), deflate, adaptive filters, no interlace
-  if (auto done = write_all(fd, kPngSignature); !done) return done;
-  if (auto done = write_chunk(fd, "IHDR", {header}); !done) return done;
-
-  uLong adler = adler32(0, nullptr, 0);
+  // Each band is one write: its IDAT chunk, behind the signature and the IHDR chunk for
+  // the first, before the IEND chunk for the last. A mask in one band is one write.
+  std::uint32_t adler = 1;
   for (std::size_t index = 0; index < bands; ++index) {
-    const Expected<DeflatedBand> band = encoding.take(index);
+    Expected<DeflatedBand> band = encoding.take(index);
     if (!band) return band.failure();
-    adler = index == 0 ? band->adler : adler32_combine(adler, band->adler, band->raw_length);
-    std::array<std::uint8_t, 4> trailer{};
-    put_u32(trailer.data(), static_cast<std::uint32_t>(adler));
-    const Bytes prefix = index == 0 ? Bytes(kZlibHeader) : Bytes();
-    const Bytes suffix = index + 1 == bands ? Bytes(trailer) : Bytes();
-    if (auto done = write_chunk(fd, "IDAT", {prefix, band->data, suffix}); !done) return done;
+    std::vector<std::uint8_t>& data = band->data;
+    adler = index == 0 ? band->adler
+                       : static_cast<std::uint32_t>(adler32_combine(
+                             adler, band->adler, static_cast<z_off_t>(band->raw_length)));
+    const bool first = index == 0;
+    const bool last = index + 1 == bands;
+    if (last) append_u32(data, adler);
+    std::size_t start = kBandRoom;
+    if (first) {
+      start -= kZlibHeader.size();
+      std::copy(kZlibHeader.begin(), kZlibHeader.end(),
+                data.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    start -= kChunkHeadBytes;
+    put_u32(data.data() + start, static_cast<std::uint32_t>(data.size() - start - kChunkHeadBytes));
+    std::copy_n("IDAT", 4, data.begin() + static_cast<std::ptrdiff_t>(start + 4));
+    append_u32(data, chunk_crc(data.data() + start + 4, data.size() - start - 4));
+    if (first) {
+      start -= kIhdrChunkBytes;
+      std::uint8_t* const ihdr = data.data() + start;
+      put_u32(ihdr, 13);
+      std::copy_n("IHDR", 4, ihdr + 4);
+      put_u32(ihdr + 8, static_cast<std::uint32_t>(width));
+      put_u32(ihdr + 12, static_cast<std::uint32_t>(height));
+      // Bit depth 8; colour type 0 (grey), deflate, adaptive filters, no interlace.
+      const std::array<std::uint8_t, 5> rest = {8, 0, 0, 0, 0};
+      std::copy(rest.begin(), rest.end(), ihdr + 16);
+      put_u32(ihdr + 21, chunk_crc(ihdr + 4, 4 + 13));
+      start -= kPngSignature.size();
+      std::copy(kPngSignature.begin(), kPngSignature.end(),
+                data.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    if (last) data.insert(data.end(), kIendChunk.begin(), kIendChunk.end());
+    if (auto done = system::write_all(fd, {data.data() + start, data.size() - start}); !done)
+      return done;
   }
-  return write_chunk(fd, "IEND", {});
+  return Done{};
 }
 
 }  // namespace platform::image

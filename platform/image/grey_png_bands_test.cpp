@@ -100,7 +100,7 @@ TEST(GreyPngBands, FollowFromTheSizeAlone) {
 
 struct Banding {
   std::int64_t width, height;
-  int idat_chunks;  // 0: one piece, encoded by libspng
+  int idat_chunks;  // 0: one piece
 };
 
 void PrintTo(const Banding& b, std::ostream* out) { *out << b.width << "x" << b.height; }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/image/bilinear_stretch.h"
+#include "platform/image/mask_deflate.h"
 #include "platform/segmentation/network.h"
 #include "platform/segmentation/resample.h"
 #include "platform/segmentation/zoom_box.h"
@@ -425,6 +428,61 @@ TEST_F(SegmenterTest, SegmentersOfAnotherRunSideBySideWithTheSameMasks) {
       EXPECT_EQ(got_a[i].pixels, expected[i % 2].pixels) << i;
       EXPECT_EQ(got_b[i].pixels, expected[i % 2].pixels) << i;
       EXPECT_EQ(got_a[i].width, expected[i % 2].width);
+    }
+  }
+}
+
+// Real masks, of both levels on the sample photos, stretched to the photo's size and to
+// three times it as the mask files are: the mask deflater's stream inflates with zlib to
+// exactly the rows, and is at most a few percent larger than zlib's level 1 with Z_RLE.
+TEST_F(SegmenterTest, RealMasksDeflateExactlyAndAsSmallAsZlibs) {
+  for (const char* file : {"astronaut.png", "coffee.png", "chelsea.png", "motorcycle_left.png"}) {
+    const RgbImage image = photo(file);
+    ASSERT_GT(image.width, 0) << file;
+    for (PersonSegmenter* segmenter : {balanced_, accurate_}) {
+      const GreyImage mask = segment(segmenter, image);
+      for (const int scale : {1, 3}) {
+        SCOPED_TRACE(std::string(file) + (segmenter == balanced_ ? " balanced x" : " accurate x") +
+                     std::to_string(scale));
+        const int width = image.width * scale;
+        const int height = image.height * scale;
+        image::BilinearStretch stretch(mask, width, height);
+        const auto row_bytes = static_cast<std::size_t>(width) + 1;
+        std::vector<std::uint8_t> rows(row_bytes * static_cast<std::size_t>(height), 0);
+        std::vector<std::uint8_t> stream;
+        image::MaskDeflater deflater(stream);
+        for (int y = 0; y < height; ++y) {
+          std::uint8_t* row = rows.data() + static_cast<std::size_t>(y) * row_bytes;
+          stretch.row(y, row + 1);
+          deflater.add(row, row_bytes);
+        }
+        deflater.finish(true);
+        EXPECT_EQ(deflater.adler(), adler32(1, rows.data(), static_cast<uInt>(rows.size())));
+
+        std::vector<std::uint8_t> back(rows.size() + 1);
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+        z.next_in = stream.data();
+        z.avail_in = static_cast<uInt>(stream.size());
+        z.next_out = back.data();
+        z.avail_out = static_cast<uInt>(back.size());
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(z.avail_in, 0u);
+        back.resize(z.total_out);
+        inflateEnd(&z);
+        EXPECT_TRUE(back == rows);
+
+        ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE), Z_OK);
+        std::vector<std::uint8_t> zlib(deflateBound(&z, static_cast<uLong>(rows.size())));
+        z.next_in = rows.data();
+        z.avail_in = static_cast<uInt>(rows.size());
+        z.next_out = zlib.data();
+        z.avail_out = static_cast<uInt>(zlib.size());
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        const std::size_t zlib_size = z.total_out;
+        deflateEnd(&z);
+        EXPECT_LE(stream.size(), zlib_size + zlib_size / 20) << zlib_size;
+      }
     }
   }
 }
