@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "platform/segmentation/xnnpack_graph.h"
+#include "platform/segmentation/host_operators.h"
 
 namespace platform::segmentation {
 namespace {

@@ -4,22 +4,18 @@
 
 #include <xnnpack.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/handles.h"
 #include "platform/segmentation/embedded_model.h"
 #include "platform/segmentation/execution_plan.h"
-#include "platform/segmentation/kernels/bilinear_doubling.h"
-#include "platform/segmentation/kernels/block_deconvolution.h"
-#include "platform/segmentation/kernels/channel_scale.h"
-#include "platform/segmentation/kernels/dense_convolution.h"
-#include "platform/segmentation/kernels/depthwise_convolution.h"
-#include "platform/segmentation/kernels/pointwise_convolution.h"
+#include "platform/segmentation/host_operators.h"
 #include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/model_reader.h"
 #include "platform/segmentation/xnnpack_graph.h"
@@ -41,94 +37,15 @@ std::string status_text(xnn_status status) {
                                             : "status " + std::to_string(static_cast<int>(status));
 }
 
-// An operator that runs on the host, with its packed weights.
-// A MUL of a map by a factor per channel.
-struct ChannelScale {
-  int map, scale;  // tensors
-  std::size_t pixels, channels;
-  float low, high;
-};
-// A RESIZE_BILINEAR that doubles a map of this size.
-struct Doubling {
-  std::size_t height, width, channels;
-};
-using HostOperator = std::variant<std::monostate, PointwiseConvolution, DenseConvolution,
-                                  DepthwiseConvolution, ChannelScale, Doubling, BlockDeconvolution>;
-
-// What the networks of one model share: how the pass runs, and the operators that run on
-// the host, made by the first network.
+// What the networks of one model share: how the pass runs, and the runs of the operators
+// that run on the host, made by the first network.
 struct Program {
   ExecutionPlan plan;
-  std::vector<HostOperator> host;  // per unit
+  std::vector<HostRun> host;  // per unit; empty for an XNNPACK unit
 };
 
-HostOperator host_operator(const ModelGraph& g, const Operator& op) {
-  if (op.kind == OperatorKind::multiply) {
-    const int scale = channel_scale_of(g, op);
-    const int map = op.inputs[static_cast<std::size_t>(1 - scale)];
-    const Shape& shape = g.tensors[static_cast<std::size_t>(map)].shape;
-    const auto [low, high] = activation_range(op.activation);
-    return ChannelScale{map,
-                        op.inputs[static_cast<std::size_t>(scale)],
-                        element_count(shape) / shape[3],
-                        shape[3],
-                        low,
-                        high};
-  }
-  const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
-  if (op.kind == OperatorKind::resize_bilinear) return Doubling{x[1], x[2], x[3]};
-  const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
-  const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
-  if (op.kind == OperatorKind::transpose_conv_bias) {
-    const BlockGeometry geometry{.in_h = x[1],
-                                 .in_w = x[2],
-                                 .channels_in = x[3],
-                                 .channels_out = filter.shape[0],
-                                 .block_h = filter.shape[1],
-                                 .block_w = filter.shape[2]};
-    return HostOperator(std::in_place_type<BlockDeconvolution>, geometry, filter.data.data(),
-                        bias.data.data());
-  }
-  const auto [low, high] = activation_range(op.activation);
-  const std::size_t kh = filter.shape[1], kw = filter.shape[2];
-  // The graph's definition has checked these already, host operators included.
-  const AxisGeometry gy = *conv_axis(x[1], kh, op.stride_h, 1, op.padding);
-  const AxisGeometry gx = *conv_axis(x[2], kw, op.stride_w, 1, op.padding);
-  if (op.kind == OperatorKind::conv_2d && kh == 1 && kw == 1 && op.stride_h == 1 &&
-      op.stride_w == 1) {
-    return HostOperator(std::in_place_type<PointwiseConvolution>, filter.shape[3], filter.shape[0],
-                        filter.data.data(), bias.data.data(), low, high);
-  }
-  if (op.kind == OperatorKind::conv_2d) {
-    const DenseGeometry geometry{.in_h = x[1],
-                                 .in_w = x[2],
-                                 .out_h = gy.out,
-                                 .out_w = gx.out,
-                                 .channels_in = x[3],
-                                 .channels_out = filter.shape[0],
-                                 .kernel_h = kh,
-                                 .kernel_w = kw,
-                                 .stride_h = op.stride_h,
-                                 .stride_w = op.stride_w,
-                                 .pad_top = gy.before,
-                                 .pad_left = gx.before};
-    return HostOperator(std::in_place_type<DenseConvolution>, geometry, filter.data.data(),
-                        bias.data.data(), low, high);
-  }
-  const DepthwiseGeometry geometry{.in_h = x[1],
-                                   .in_w = x[2],
-                                   .out_h = gy.out,
-                                   .out_w = gx.out,
-                                   .channels = x[3],
-                                   .kernel_h = kh,
-                                   .kernel_w = kw,
-                                   .stride_h = op.stride_h,
-                                   .stride_w = op.stride_w,
-                                   .pad_top = gy.before,
-                                   .pad_left = gx.before};
-  return HostOperator(std::in_place_type<DepthwiseConvolution>, geometry, filter.data.data(),
-                      bias.data.data(), low, high);
-}
+// The most inputs an operator has.
+constexpr std::size_t kMostInputs = 4;
 
 }  // namespace
 
@@ -148,10 +65,14 @@ struct Network::Impl {
   float* tensor(int index) {
     return floats() + program->plan.offsets[static_cast<std::size_t>(index)];
   }
-  // A tensor an operator reads: a constant, or a place in the arena.
-  const float* read(int index) {
+  // A tensor an operator reads: a constant, or a place in the arena; null for an absent
+  // input or one that has neither (an integer operand the host does not read).
+  const float* read_or_null(int index) {
+    if (index < 0) return nullptr;
     const Tensor& t = graph->tensors[static_cast<std::size_t>(index)];
-    return t.data.empty() ? tensor(index) : t.data.data();
+    if (!t.data.empty()) return t.data.data();
+    const std::size_t offset = program->plan.offsets[static_cast<std::size_t>(index)];
+    return offset == kNowhere ? nullptr : floats() + offset;
   }
 
   // A runtime of `graph` with its own buffers, sharing `program` when one is given.
@@ -230,7 +151,7 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
     new_program->host.resize(plan.units.size());
     for (std::size_t u = 0; u < plan.units.size(); ++u) {
       if (!plan.units[u].host) continue;
-      new_program->host[u] = host_operator(g, plan.steps[plan.units[u].first]);
+      new_program->host[u] = make_host_run(g, plan.steps[plan.units[u].first]);
     }
     program = std::move(new_program);
   }
@@ -262,29 +183,16 @@ const float* Network::logits() const {
 }
 
 Expected<Done> Network::run() {
-  const ModelGraph& g = *impl_->graph;
   const ExecutionPlan& plan = impl_->program->plan;
   for (std::size_t u = 0; u < plan.units.size(); ++u) {
     if (plan.units[u].host) {
       const Operator& op = plan.steps[plan.units[u].first];
-      const float* in = impl_->read(op.inputs[0]);
-      float* out = impl_->tensor(op.output);
-      const HostOperator& host = impl_->program->host[u];
-      if (const auto* scale = std::get_if<ChannelScale>(&host)) {
-        scale_channels(impl_->read(scale->map), impl_->read(scale->scale), out, scale->pixels,
-                       scale->channels, scale->low, scale->high);
-      } else if (const auto* pointwise = std::get_if<PointwiseConvolution>(&host)) {
-        const Shape& x = g.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
-        pointwise->run(in, out, element_count(x) / pointwise->channels_in());
-      } else if (const auto* block = std::get_if<BlockDeconvolution>(&host)) {
-        block->run(in, out);
-      } else if (const auto* doubling = std::get_if<Doubling>(&host)) {
-        double_bilinear(in, out, doubling->height, doubling->width, doubling->channels);
-      } else if (const auto* dense = std::get_if<DenseConvolution>(&host)) {
-        dense->run(in, out);
-      } else {
-        std::get<DepthwiseConvolution>(host).run(in, out);
+      std::array<const float*, kMostInputs> inputs{};
+      for (std::size_t i = 0; i < op.inputs.size() && i < inputs.size(); ++i) {
+        inputs[i] = impl_->read_or_null(op.inputs[i]);
       }
+      impl_->program->host[u](std::span(inputs.data(), std::min(op.inputs.size(), inputs.size())),
+                              impl_->tensor(op.output));
       continue;
     }
     if (const xnn_status status = xnn_invoke_runtime(impl_->runtimes[u].get());

@@ -403,36 +403,6 @@ int channel_scale_of(const ModelGraph& graph, const Operator& op) {
   return -1;
 }
 
-bool runs_on_host(const ModelGraph& graph, const Operator& op) {
-  if (op.kind == OperatorKind::multiply) return channel_scale_of(graph, op) >= 0;
-  if (op.kind == OperatorKind::transpose_conv_bias) {
-    // Kernel equal to stride: SAME pads nothing and every block stands alone.
-    if (op.inputs.size() != 3 || op.inputs[0] < 0 || op.inputs[1] < 0) return false;
-    const Shape& x = graph.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
-    const Shape& w = graph.tensors[static_cast<std::size_t>(op.inputs[1])].shape;
-    return x.size() == 4 && x[0] == 1 && w.size() == 4 && w[1] == op.stride_h &&
-           w[2] == op.stride_w;
-  }
-  if (op.kind == OperatorKind::resize_bilinear) {
-    if (op.inputs.empty() || op.inputs[0] < 0) return false;
-    const Shape& x = graph.tensors[static_cast<std::size_t>(op.inputs[0])].shape;
-    return x.size() == 4 && x[0] == 1 && op.out_height == 2 * x[1] && op.out_width == 2 * x[2];
-  }
-  const bool depthwise = op.kind == OperatorKind::depthwise_conv_2d;
-  if (op.kind != OperatorKind::conv_2d && !depthwise) return false;
-  if (op.inputs.size() < 3 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.inputs[2] < 0) {
-    return false;
-  }
-  const Tensor& x = graph.tensors[static_cast<std::size_t>(op.inputs[0])];
-  const Tensor& w = graph.tensors[static_cast<std::size_t>(op.inputs[1])];
-  if (w.data.empty() || w.shape.size() != 4 || x.shape.size() != 4) return false;
-  if (op.dilation_h != 1 || op.dilation_w != 1) return false;
-  if (!depthwise) return true;
-  // One output channel per input channel, a whole number of vectors of them.
-  return x.shape[0] == 1 && w.shape[3] == x.shape[3] && x.shape[3] % 8 == 0 && op.dilation_h == 1 &&
-         op.dilation_w == 1;
-}
-
 Expected<std::vector<int>> define_steps(const ModelGraph& graph, std::span<const Operator> steps,
                                         std::vector<bool>& written, xnn_subgraph* subgraph) {
   Definer definer(graph, subgraph, written);

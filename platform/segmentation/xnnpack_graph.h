@@ -33,15 +33,6 @@ std::pair<float, float> activation_range(Activation activation);
 // than one pixel: 0 or 1, or -1 when it is not such a product.
 int channel_scale_of(const ModelGraph& graph, const Operator& op);
 
-// Whether the operator runs on the host rather than in XNNPACK: a MUL of a map by a factor
-// per channel (channel_scale.h), a RESIZE_BILINEAR that doubles one map
-// (bilinear_doubling.h), a transposed convolution whose kernel equals its stride
-// (block_deconvolution.h), an undilated convolution
-// (pointwise_convolution.h for 1 x 1 with stride 1, dense_convolution.h for the others),
-// or an undilated depthwise convolution with one output channel per input channel, a
-// multiple of 8 of them (depthwise_convolution.h).
-bool runs_on_host(const ModelGraph& graph, const Operator& op);
-
 // Defines `steps`, operators of `graph` in the order they run, in `subgraph`, whose
 // static values then point into `graph`'s constants (so `graph` must outlive every
 // runtime made from it). Every tensor that is not a constant is an external value whose

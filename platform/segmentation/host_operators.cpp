@@ -1,0 +1,214 @@
+#include "platform/segmentation/host_operators.h"
+
+#include <cstddef>
+#include <iterator>
+#include <utility>
+
+#include "platform/segmentation/kernels/bilinear_doubling.h"
+#include "platform/segmentation/kernels/block_deconvolution.h"
+#include "platform/segmentation/kernels/channel_scale.h"
+#include "platform/segmentation/kernels/dense_convolution.h"
+#include "platform/segmentation/kernels/depthwise_convolution.h"
+#include "platform/segmentation/kernels/pointwise_convolution.h"
+#include "platform/segmentation/xnnpack_graph.h"
+
+namespace platform::segmentation {
+namespace {
+
+const Shape& shape_of(const ModelGraph& g, int tensor) {
+  return g.tensors[static_cast<std::size_t>(tensor)].shape;
+}
+
+// --- A MUL of a map by a factor per channel (kernels/channel_scale.h).
+
+bool takes_channel_scale(const ModelGraph& g, const Operator& op) {
+  return op.kind == OperatorKind::multiply && channel_scale_of(g, op) >= 0;
+}
+
+HostRun make_channel_scale(const ModelGraph& g, const Operator& op) {
+  const auto scale = static_cast<std::size_t>(channel_scale_of(g, op));
+  const std::size_t map = 1 - scale;
+  const Shape& shape = shape_of(g, op.inputs[map]);
+  const std::size_t pixels = element_count(shape) / shape[3], channels = shape[3];
+  const auto [low, high] = activation_range(op.activation);
+  return [=](std::span<const float* const> in, float* out) {
+    scale_channels(in[map], in[scale], out, pixels, channels, low, high);
+  };
+}
+
+// --- A RESIZE_BILINEAR that doubles one map (kernels/bilinear_doubling.h).
+
+bool takes_doubling(const ModelGraph& g, const Operator& op) {
+  if (op.kind != OperatorKind::resize_bilinear || op.inputs.empty() || op.inputs[0] < 0) {
+    return false;
+  }
+  const Shape& x = shape_of(g, op.inputs[0]);
+  return x.size() == 4 && x[0] == 1 && op.out_height == 2 * x[1] && op.out_width == 2 * x[2];
+}
+
+HostRun make_doubling(const ModelGraph& g, const Operator& op) {
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const std::size_t height = x[1], width = x[2], channels = x[3];
+  return [=](std::span<const float* const> in, float* out) {
+    double_bilinear(in[0], out, height, width, channels);
+  };
+}
+
+// --- A transposed convolution whose kernel equals its stride (kernels/block_deconvolution.h).
+
+bool takes_block_deconvolution(const ModelGraph& g, const Operator& op) {
+  if (op.kind != OperatorKind::transpose_conv_bias) return false;
+  // Kernel equal to stride: SAME pads nothing and every block stands alone.
+  if (op.inputs.size() != 3 || op.inputs[0] < 0 || op.inputs[1] < 0) return false;
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Shape& w = shape_of(g, op.inputs[1]);
+  return x.size() == 4 && x[0] == 1 && w.size() == 4 && w[1] == op.stride_h && w[2] == op.stride_w;
+}
+
+HostRun make_block_deconvolution(const ModelGraph& g, const Operator& op) {
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+  const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+  const BlockGeometry geometry{.in_h = x[1],
+                               .in_w = x[2],
+                               .channels_in = x[3],
+                               .channels_out = filter.shape[0],
+                               .block_h = filter.shape[1],
+                               .block_w = filter.shape[2]};
+  return [kernel = BlockDeconvolution(geometry, filter.data.data(), bias.data.data())](
+             std::span<const float* const> in, float* out) { kernel.run(in[0], out); };
+}
+
+// --- Undilated convolutions with constant weights and a bias.
+
+bool undilated_convolution(const ModelGraph& g, const Operator& op) {
+  if (op.kind != OperatorKind::conv_2d && op.kind != OperatorKind::depthwise_conv_2d) {
+    return false;
+  }
+  if (op.inputs.size() < 3 || op.inputs[0] < 0 || op.inputs[1] < 0 || op.inputs[2] < 0) {
+    return false;
+  }
+  const Tensor& x = g.tensors[static_cast<std::size_t>(op.inputs[0])];
+  const Tensor& w = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+  return !w.data.empty() && w.shape.size() == 4 && x.shape.size() == 4 && op.dilation_h == 1 &&
+         op.dilation_w == 1;
+}
+
+bool one_by_one(const ModelGraph& g, const Operator& op) {
+  const Shape& w = shape_of(g, op.inputs[1]);
+  return w[1] == 1 && w[2] == 1 && op.stride_h == 1 && op.stride_w == 1;
+}
+
+// A 1 x 1 convolution of stride 1 (kernels/pointwise_convolution.h).
+bool takes_pointwise(const ModelGraph& g, const Operator& op) {
+  return op.kind == OperatorKind::conv_2d && undilated_convolution(g, op) && one_by_one(g, op);
+}
+
+HostRun make_pointwise(const ModelGraph& g, const Operator& op) {
+  const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+  const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+  const auto [low, high] = activation_range(op.activation);
+  const std::size_t pixels = element_count(shape_of(g, op.inputs[0])) / filter.shape[3];
+  return [pixels, kernel = PointwiseConvolution(filter.shape[3], filter.shape[0],
+                                                filter.data.data(), bias.data.data(), low, high)](
+             std::span<const float* const> in, float* out) { kernel.run(in[0], out, pixels); };
+}
+
+// The output size and padding of both axes, which the graph's definition has checked.
+std::pair<AxisGeometry, AxisGeometry> axes(const ModelGraph& g, const Operator& op) {
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Shape& w = shape_of(g, op.inputs[1]);
+  return {*conv_axis(x[1], w[1], op.stride_h, 1, op.padding),
+          *conv_axis(x[2], w[2], op.stride_w, 1, op.padding)};
+}
+
+// Any other convolution (kernels/dense_convolution.h).
+bool takes_dense(const ModelGraph& g, const Operator& op) {
+  return op.kind == OperatorKind::conv_2d && undilated_convolution(g, op) && !one_by_one(g, op);
+}
+
+HostRun make_dense(const ModelGraph& g, const Operator& op) {
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+  const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+  const auto [low, high] = activation_range(op.activation);
+  const auto [gy, gx] = axes(g, op);
+  const DenseGeometry geometry{.in_h = x[1],
+                               .in_w = x[2],
+                               .out_h = gy.out,
+                               .out_w = gx.out,
+                               .channels_in = x[3],
+                               .channels_out = filter.shape[0],
+                               .kernel_h = filter.shape[1],
+                               .kernel_w = filter.shape[2],
+                               .stride_h = op.stride_h,
+                               .stride_w = op.stride_w,
+                               .pad_top = gy.before,
+                               .pad_left = gx.before};
+  return [kernel = DenseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
+             std::span<const float* const> in, float* out) { kernel.run(in[0], out); };
+}
+
+// A depthwise convolution with one output channel per input channel, a whole number of
+// vectors of them (kernels/depthwise_convolution.h).
+bool takes_depthwise(const ModelGraph& g, const Operator& op) {
+  if (op.kind != OperatorKind::depthwise_conv_2d || !undilated_convolution(g, op)) return false;
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Shape& w = shape_of(g, op.inputs[1]);
+  return x[0] == 1 && w[3] == x[3] && x[3] % 8 == 0;
+}
+
+HostRun make_depthwise(const ModelGraph& g, const Operator& op) {
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+  const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+  const auto [low, high] = activation_range(op.activation);
+  const auto [gy, gx] = axes(g, op);
+  const DepthwiseGeometry geometry{.in_h = x[1],
+                                   .in_w = x[2],
+                                   .out_h = gy.out,
+                                   .out_w = gx.out,
+                                   .channels = x[3],
+                                   .kernel_h = filter.shape[1],
+                                   .kernel_w = filter.shape[2],
+                                   .stride_h = op.stride_h,
+                                   .stride_w = op.stride_w,
+                                   .pad_top = gy.before,
+                                   .pad_left = gx.before};
+  return [kernel = DepthwiseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
+             std::span<const float* const> in, float* out) { kernel.run(in[0], out); };
+}
+
+struct HostOperatorRow {
+  bool (*takes)(const ModelGraph&, const Operator&);
+  HostRun (*make)(const ModelGraph&, const Operator&);
+};
+
+// Every operator the host runs; an operator is taken by one row at most.
+constexpr HostOperatorRow kHostOperators[] = {
+    {takes_channel_scale, make_channel_scale},
+    {takes_doubling, make_doubling},
+    {takes_block_deconvolution, make_block_deconvolution},
+    {takes_pointwise, make_pointwise},
+    {takes_dense, make_dense},
+    {takes_depthwise, make_depthwise},
+};
+
+const HostOperatorRow* row_of(const ModelGraph& graph, const Operator& op) {
+  for (const HostOperatorRow& row : kHostOperators) {
+    if (row.takes(graph, op)) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool runs_on_host(const ModelGraph& graph, const Operator& op) {
+  return row_of(graph, op) != nullptr;
+}
+
+HostRun make_host_run(const ModelGraph& graph, const Operator& op) {
+  return row_of(graph, op)->make(graph, op);
+}
+
+}  // namespace platform::segmentation
