@@ -159,7 +159,8 @@ int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, A
 ssize_t write(int fd, const void* bytes, size_t size) {
   if (fd > 2 && stalls("write")) {
     mark_stall();
-    while (true) ::syscall(SYS_pause);
+    // ppoll of nothing without a timeout waits as pause() does; aarch64 has no SYS_pause.
+    while (true) ::syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
   }
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   return real(fd, bytes, size);

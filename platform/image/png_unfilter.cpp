@@ -347,9 +347,9 @@ bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::
   }
 }
 
-bool unfilter_row(system::VectorPath path, std::uint8_t filter, int bytes_per_pixel,
-                  const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
-                  std::size_t bytes) {
+bool unfilter_row([[maybe_unused]] system::VectorPath path, std::uint8_t filter,
+                  int bytes_per_pixel, const std::uint8_t* previous, const std::uint8_t* filtered,
+                  std::uint8_t* out, std::size_t bytes) {
   if (filter < kSub || filter > kPaeth) {
     return unfilter_row_portable(filter, bytes_per_pixel, previous, filtered, out, bytes);
   }

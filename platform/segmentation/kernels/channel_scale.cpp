@@ -55,7 +55,8 @@ void scale_channels(const float* input, const float* scale, float* output, std::
 }
 
 void scale_channels(const float* input, const float* scale, float* output, std::size_t pixels,
-                    std::size_t channels, float low, float high, system::VectorPath path) {
+                    std::size_t channels, float low, float high,
+                    [[maybe_unused]] system::VectorPath path) {
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx512) {
     scale_avx512(input, scale, output, pixels, channels, low, high);

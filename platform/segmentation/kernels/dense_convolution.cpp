@@ -224,7 +224,8 @@ void DenseConvolution::run(const float* input, float* output) const {
   run(input, output, system::best_path(kPaths));
 }
 
-void DenseConvolution::run(const float* input, float* output, system::VectorPath path) const {
+void DenseConvolution::run(const float* input, float* output,
+                           [[maybe_unused]] system::VectorPath path) const {
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx512) {
     run_avx512(g_, packed_.data(), zeros_.data(), low_, high_, input, output);

@@ -196,7 +196,7 @@ void PointwiseConvolution::run(const float* input, float* output, std::size_t pi
 }
 
 void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels,
-                               system::VectorPath path) const {
+                               [[maybe_unused]] system::VectorPath path) const {
   const Shape shape{channels_in_, channels_out_, kTile * (channels_in_ + 1), low_, high_};
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx512) {
