@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
   std::vector<unsigned> helper_counts;
   for (int i = 4; i < argc; ++i) helper_counts.push_back(static_cast<unsigned>(std::atoi(argv[i])));
   if (helper_counts.empty()) helper_counts = {0, 1, 2, 4};
-  // The working copy a segmenter would have stretched: long side 1024.
-  const double scale = 1024.0 / std::max(width, height);
+  // The mask of the accurate level, at the working copy's size: long side 1024 at most (a
+  // smaller photo's mask is of its own size, and written as it is).
+  const double scale = std::min(1.0, 1024.0 / std::max(width, height));
   const platform::GreyImage mask = figure_mask(std::max(1, static_cast<int>(width * scale)),
                                                std::max(1, static_cast<int>(height * scale)));
   for (const unsigned helpers : helper_counts) {
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
       runs.push_back(encode_ms(mask, width, height, helpers, destination));
     }
     std::sort(runs.begin(), runs.end());
-    std::printf("%ld x %ld, %u helpers: %.1f ms (median of %d)\n", width, height, helpers,
+    std::printf("%ld x %ld, %u helpers: %.2f ms (median of %d)\n", width, height, helpers,
                 runs[runs.size() / 2], kRuns);
   }
   return 0;

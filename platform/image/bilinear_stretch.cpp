@@ -1,5 +1,7 @@
 #include "platform/image/bilinear_stretch.h"
 
+#include <algorithm>
+
 namespace platform::image {
 namespace {
 
@@ -47,7 +49,10 @@ BilinearStretch::Tap BilinearStretch::tap(std::int64_t index, std::int64_t outpu
 }
 
 BilinearStretch::BilinearStretch(const GreyImage& source, std::int64_t width, std::int64_t height)
-    : source_(source), height_(height) {
+    : source_(source),
+      height_(height),
+      same_size_(width == source.width && height == source.height) {
+  if (same_size_) return;
   columns_.reserve(static_cast<std::size_t>(width));
   for (std::int64_t x = 0; x < width; ++x) columns_.push_back(tap(x, width, source.width));
   for (auto& row : cached_rows_) row.resize(columns_.size());
@@ -76,7 +81,18 @@ const std::vector<std::uint16_t>& BilinearStretch::stretched_row(std::uint32_t s
   return out;
 }
 
+const std::uint8_t* BilinearStretch::row_or_source(std::int64_t y, std::uint8_t* scratch) {
+  if (same_size_) return source_.pixels.data() + static_cast<std::size_t>(y) * source_.width;
+  row(y, scratch);
+  return scratch;
+}
+
 void BilinearStretch::row(std::int64_t y, std::uint8_t* out) {
+  if (same_size_) {
+    const std::uint8_t* source_row = row_or_source(y, out);
+    std::copy_n(source_row, source_.width, out);
+    return;
+  }
   const Tap rows = tap(y, height_, source_.height);
   const std::uint16_t* near = stretched_row(rows.near).data();
   const std::uint16_t* far = stretched_row(rows.far).data();

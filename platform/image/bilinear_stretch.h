@@ -19,6 +19,10 @@ class BilinearStretch {
   // each source row is stretched across once.
   void row(std::int64_t y, std::uint8_t* out);
 
+  // Output row `y`: the source's own row when the stretch keeps the size (its rows are
+  // the output as they are), otherwise written to `scratch` (width bytes) as row() does.
+  const std::uint8_t* row_or_source(std::int64_t y, std::uint8_t* scratch);
+
  private:
   // Where an output column or row samples the source: `near` and the next position (the
   // same at the far edge), the latter weighted far_weight / 256.
@@ -34,6 +38,7 @@ class BilinearStretch {
 
   const GreyImage& source_;
   std::int64_t height_;
+  bool same_size_;
   std::vector<Tap> columns_;
   std::vector<std::uint16_t> cached_rows_[2];
   std::int64_t cached_row_index_[2] = {-1, -1};

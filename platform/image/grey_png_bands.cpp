@@ -97,8 +97,15 @@ Expected<DeflatedBand> deflate_band(const GreyImage& mask, std::int64_t width, s
   std::vector<std::uint8_t>& row = band_deflater.row();
   row.assign(row_bytes, kFilterNone);
   for (std::int64_t y = first_row; y < end_row; ++y) {
-    stretch.row(y, row.data() + 1);
-    deflater.add(row.data(), row.size());
+    // A mask of the file's size (the accurate level's, mostly) is deflated from its own
+    // rows, uncopied.
+    const std::uint8_t* const pixels = stretch.row_or_source(y, row.data() + 1);
+    if (pixels == row.data() + 1) {
+      deflater.add(row.data(), row.size());
+    } else {
+      deflater.add(&kFilterNone, 1);
+      deflater.add(pixels, row_bytes - 1);
+    }
   }
   deflater.finish(end_row == height);
   band.adler = deflater.adler();

@@ -7,8 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <system_error>
+#include <utility>
 
+#include "platform/image/bilinear_stretch.h"
 #include "testing/png_file.h"
 #include "testing/temp_dir.h"
 
@@ -122,6 +125,25 @@ TEST(WriteGreyPng, InterpolatesBetweenPixelCentres) {
                                        64, 96, 159, 191,  //
                                        191, 159, 96, 64,  //
                                        255, 191, 64, 0}));
+}
+
+// A mask of the file's own size is written as it is, in one piece and in bands alike, and
+// the stretch hands over the same rows as its own.
+TEST(WriteGreyPng, AMaskOfTheFilesSizeIsWrittenAsItIs) {
+  for (const auto& [width, height] :
+       {std::pair{1, 1}, {9, 9}, {640, 480}, {1, 3000}, {2048, 2049}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const GreyImage mask = random_mask(width, height);
+    EXPECT_TRUE(written_png(mask, width, height).pixels == mask.pixels);
+    BilinearStretch stretch(mask, width, height);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
+    for (const int y : {0, height / 2, height - 1}) {
+      const std::uint8_t* const own = mask.pixels.data() + static_cast<std::size_t>(y) * width;
+      EXPECT_EQ(stretch.row_or_source(y, row.data()), own);
+      stretch.row(y, row.data());
+      EXPECT_TRUE(std::equal(row.begin(), row.end(), own));
+    }
+  }
 }
 
 TEST(WriteGreyPng, FlatMasksStayFlat) {
