@@ -2,7 +2,9 @@
 
 #include <fp16.h>
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace testing_support::tiny {
 namespace {
@@ -17,11 +19,15 @@ std::vector<std::uint8_t> raw(const std::vector<T>& values) {
 flatbuffers::Offset<void> options_of(flatbuffers::FlatBufferBuilder& b, const Operator& op) {
   switch (op.options) {
     case Options::conv:
-      return tfl::CreateConv2DOptions(b, op.padding, 1, 1, op.activation).Union();
+      return tfl::CreateConv2DOptions(b, op.padding, op.stride, op.stride, op.activation).Union();
     case Options::depthwise:
-      return tfl::CreateDepthwiseConv2DOptions(b, op.padding, 1, 1, 1, op.activation).Union();
+      return tfl::CreateDepthwiseConv2DOptions(b, op.padding, op.stride, op.stride, 1,
+                                               op.activation)
+          .Union();
     case Options::add:
       return tfl::CreateAddOptions(b, op.activation).Union();
+    case Options::mul:
+      return tfl::CreateMulOptions(b, op.activation).Union();
     case Options::resize:
       return tfl::CreateResizeBilinearOptions(b, op.align_corners, op.half_pixel_centers).Union();
     case Options::none:
@@ -38,6 +44,8 @@ tfl::BuiltinOptions type_of(Options options) {
       return tfl::BuiltinOptions::DepthwiseConv2DOptions;
     case Options::add:
       return tfl::BuiltinOptions::AddOptions;
+    case Options::mul:
+      return tfl::BuiltinOptions::MulOptions;
     case Options::resize:
       return tfl::BuiltinOptions::ResizeBilinearOptions;
     case Options::none:
@@ -153,6 +161,127 @@ Model transpose_conv_model(std::int32_t padding) {
                   .custom_options = ints({padding, 1, 1})}};
   m.output = 3;
   return m;
+}
+
+namespace {
+
+// Values in [-scale, scale] with no pattern a kernel could lean on.
+std::vector<float> wavy(std::size_t count, float step, float scale) {
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i)
+    values[i] = std::sin(step * static_cast<float>(i)) * scale;
+  return values;
+}
+
+std::size_t count_of(const std::vector<std::int32_t>& shape) {
+  std::size_t count = 1;
+  for (const std::int32_t d : shape) count *= static_cast<std::size_t>(d);
+  return count;
+}
+
+Tensor wavy_constant(std::vector<std::int32_t> shape, float step, float scale) {
+  const std::size_t count = count_of(shape);
+  return constant(std::move(shape), wavy(count, step, scale));
+}
+
+// A convolution of `code` with a [1, size, size, channels] input.
+Model convolution(std::int32_t code, std::int32_t size, std::int32_t channels,
+                  std::vector<std::int32_t> weights, std::int32_t outputs, std::int32_t stride,
+                  tfl::ActivationFunctionType activation) {
+  const std::int32_t out = (size + stride - 1) / stride;
+  Model m;
+  m.tensors = {value({1, size, size, channels}), wavy_constant(std::move(weights), 1.3f, 1.0f),
+               wavy_constant({outputs}, 0.7f, 0.5f), value({1, out, out, outputs})};
+  m.operators = {{.code = code,
+                  .inputs = {0, 1, 2},
+                  .outputs = {3},
+                  .options = code == kConv2d ? Options::conv : Options::depthwise,
+                  .stride = stride,
+                  .activation = activation}};
+  m.output = 3;
+  return m;
+}
+
+// A graph takes three channels and gives one at the same size: `m`, whose operator reads
+// tensor 0, behind a 1 x 1 convolution from the graph input to tensor 0's channels, and
+// beside another from the graph input to the graph output.
+Model behind_lead_in(Model m) {
+  const std::vector<std::int32_t> shape = m.tensors[0].shape;
+  const std::int32_t channels = shape[3];
+  Model lead;
+  lead.tensors = {value({shape[0], shape[1], shape[2], 3}),
+                  wavy_constant({channels, 1, 1, 3}, 0.3f, 1.0f),
+                  wavy_constant({channels}, 0.1f, 0.1f)};
+  constexpr std::int32_t kShift = 3;
+  for (Tensor& t : m.tensors) lead.tensors.push_back(std::move(t));
+  lead.operators = {
+      {.code = kConv2d, .inputs = {0, 1, 2}, .outputs = {kShift}, .options = Options::conv}};
+  for (Operator op : m.operators) {
+    for (std::int32_t& t : op.inputs) t = t < 0 ? t : t + kShift;
+    for (std::int32_t& t : op.outputs) t += kShift;
+    lead.operators.push_back(std::move(op));
+  }
+  const auto output = static_cast<std::int32_t>(lead.tensors.size());
+  lead.tensors.push_back(wavy_constant({1, 1, 1, 3}, 0.3f, 1.0f));
+  lead.tensors.push_back(value({shape[0], shape[1], shape[2], 1}));
+  lead.operators.push_back({.code = kConv2d,
+                            .inputs = {0, output, -1},
+                            .outputs = {output + 1},
+                            .options = Options::conv});
+  lead.output = output + 1;
+  return lead;
+}
+
+}  // namespace
+
+std::vector<HostModel> host_operator_models() {
+  using Act = tfl::ActivationFunctionType;
+  std::vector<HostModel> models;
+  models.push_back(
+      {"pointwise convolution", convolution(kConv2d, 9, 24, {40, 1, 1, 24}, 40, 1, Act::RELU6)});
+  models.push_back({"dense convolution, stride 2",
+                    convolution(kConv2d, 13, 3, {16, 3, 3, 3}, 16, 2, Act::NONE)});
+  models.push_back(
+      {"dense convolution", convolution(kConv2d, 7, 5, {17, 3, 3, 5}, 17, 1, Act::RELU)});
+  models.push_back({"depthwise convolution",
+                    convolution(kDepthwiseConv2d, 11, 24, {1, 3, 3, 24}, 24, 1, Act::RELU)});
+  models.push_back({"depthwise convolution 5 x 5, stride 2",
+                    convolution(kDepthwiseConv2d, 21, 40, {1, 5, 5, 40}, 40, 2, Act::NONE)});
+  {
+    Model m;
+    m.tensors = {value({1, 5, 7, 24}), wavy_constant({1, 1, 1, 24}, 0.9f, 2.0f),
+                 value({1, 5, 7, 24})};
+    m.operators = {{.code = kMul, .inputs = {0, 1}, .outputs = {2}, .options = Options::mul}};
+    m.output = 2;
+    models.push_back({"channel scale", std::move(m)});
+  }
+  {
+    Model m;
+    m.tensors = {value({1, 5, 6, 16}),
+                 {{2}, tfl::TensorType::INT32, ints({10, 12})},
+                 value({1, 10, 12, 16})};
+    m.operators = {{.code = kResizeBilinear,
+                    .inputs = {0, 1},
+                    .outputs = {2},
+                    .options = Options::resize,
+                    .half_pixel_centers = true}};
+    m.output = 2;
+    models.push_back({"bilinear doubling", std::move(m)});
+  }
+  {
+    Model m;
+    m.tensors = {value({1, 3, 37, 20}), wavy_constant({1, 2, 2, 20}, 1.3f, 1.0f),
+                 wavy_constant({1}, 0.7f, 0.5f), value({1, 6, 74, 1})};
+    m.operators = {{.code = kCustom,
+                    .custom_code = "Convolution2DTransposeBias",
+                    .inputs = {0, 1, 2},
+                    .outputs = {3},
+                    .custom_options = ints({1, 2, 2})}};  // SAME, stride 2 x 2
+    m.output = 3;
+    models.push_back({"block deconvolution to one channel", std::move(m), false});
+  }
+  for (HostModel& host : models) host.model = behind_lead_in(std::move(host.model));
+  return models;
 }
 
 Model model_without_operator_codes() {

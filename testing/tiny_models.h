@@ -16,7 +16,7 @@ namespace tfl = pelmora::tflite;
 
 // BuiltinOperator codes.
 constexpr std::int32_t kAdd = 0, kConv2d = 3, kDepthwiseConv2d = 4, kDequantize = 6, kLogistic = 14,
-                       kResizeBilinear = 23, kCustom = 32;
+                       kMul = 18, kResizeBilinear = 23, kCustom = 32;
 
 struct Tensor {
   std::vector<std::int32_t> shape;
@@ -25,7 +25,7 @@ struct Tensor {
 };
 
 // The options of an operator, as the builders make them.
-enum class Options { none, conv, depthwise, add, resize };
+enum class Options { none, conv, depthwise, add, mul, resize };
 
 struct Operator {
   std::int32_t code = kAdd;
@@ -33,6 +33,7 @@ struct Operator {
   std::vector<std::int32_t> inputs, outputs;
   Options options = Options::none;
   tfl::Padding padding = tfl::Padding::SAME;
+  std::int32_t stride = 1;  // of a convolution, both axes
   tfl::ActivationFunctionType activation = tfl::ActivationFunctionType::NONE;
   bool align_corners = false, half_pixel_centers = false;
   std::vector<std::uint8_t> custom_options = {};
@@ -66,6 +67,19 @@ Model resize_model(bool align_corners, bool half_pixel_centers);
 Model transpose_conv_model(std::int32_t padding);
 // The CONV_2D without its operator-codes table.
 Model model_without_operator_codes();
+// Models of one operator that runs on the host's kernels, on shapes past the edges of their
+// vector steps, with weights of no pattern a kernel could lean on: operator 1, whose first
+// input a 1 x 1 convolution of the graph input makes (operator 0); another makes the graph
+// output (operator 2). `name` says which.
+struct HostModel {
+  std::string name;
+  Model model;
+  // Whether the kernel claims XNNPACK's sums in XNNPACK's order; the block deconvolution
+  // makes the pointwise convolution's order instead.
+  bool xnnpack_order = true;
+};
+std::vector<HostModel> host_operator_models();
+
 // A [1, 1, 1, 3] input, and DEQUANTIZE of 8 half floats: 1, -2, the largest, the smallest
 // normal, the largest and the smallest subnormal, infinity and minus zero.
 Model half_weights_model();

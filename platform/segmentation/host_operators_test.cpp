@@ -1,0 +1,103 @@
+// Every host operator against XNNPACK on a tiny model of that one operator, on each vector
+// path: a kernel that claims XNNPACK's sums in XNNPACK's order must give the same bits;
+// the block deconvolution, which sums in its own order, the same values but for rounding.
+// And the table takes what it should: each model's operator runs on the host.
+
+#include "platform/segmentation/host_operators.h"
+
+#include <gtest/gtest.h>
+#include <xnnpack.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/segmentation/model_reader.h"
+#include "platform/segmentation/xnnpack_graph.h"
+#include "testing/tiny_models.h"
+#include "testing/vector_paths.h"
+
+namespace platform::segmentation {
+namespace {
+
+namespace tiny = testing_support::tiny;
+
+// XNNPACK may read this many floats past the end of a tensor.
+constexpr std::size_t kSlack = 16;
+
+std::vector<float> input_for(std::size_t count) {
+  std::vector<float> input(count + kSlack);
+  for (std::size_t i = 0; i < count; ++i) input[i] = std::sin(0.37f * static_cast<float>(i)) * 3;
+  return input;
+}
+
+// The operator run alone by XNNPACK on `input` (its first input), into `output`.
+void run_in_xnnpack(const ModelGraph& g, const Operator& op, const float* input, float* output) {
+  ASSERT_EQ(xnn_initialize(nullptr), xnn_status_success);
+  xnn_subgraph_t subgraph = nullptr;
+  ASSERT_EQ(xnn_create_subgraph(static_cast<std::uint32_t>(g.tensors.size()), 0, &subgraph),
+            xnn_status_success);
+  std::vector<bool> written(g.tensors.size(), false);
+  written[static_cast<std::size_t>(op.inputs[0])] = true;
+  const auto externals = define_steps(g, {&op, 1}, written, subgraph);
+  ASSERT_TRUE(externals) << externals.error();
+  xnn_runtime_t runtime = nullptr;
+  const xnn_status made = xnn_create_runtime_v2(subgraph, nullptr, 0, &runtime);
+  ASSERT_EQ(made, xnn_status_success);
+  std::vector<xnn_external_value> values;
+  for (const int t : *externals) {
+    values.push_back(
+        {static_cast<std::uint32_t>(t), t == op.inputs[0] ? const_cast<float*>(input) : output});
+  }
+  const bool ran = xnn_setup_runtime(runtime, values.size(), values.data()) == xnn_status_success &&
+                   xnn_invoke_runtime(runtime) == xnn_status_success;
+  xnn_delete_runtime(runtime);
+  xnn_delete_subgraph(subgraph);
+  ASSERT_TRUE(ran);
+}
+
+using HostOperatorOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(HostOperatorOnEveryPath, system::every_vector_path());
+
+TEST_P(HostOperatorOnEveryPath, GivesXnnpacksBits) {
+  for (const tiny::HostModel& host_model : tiny::host_operator_models()) {
+    SCOPED_TRACE(host_model.name);
+    auto graph = read_model(tiny::build(host_model.model));
+    ASSERT_TRUE(graph) << graph.error();
+    ASSERT_EQ(graph->operators.size(), 3u);
+    const Operator& op = graph->operators[1];
+    ASSERT_TRUE(runs_on_host(*graph, op));
+
+    const std::vector<float> input =
+        input_for(element_count(graph->tensors[static_cast<std::size_t>(op.inputs[0])].shape));
+    const std::size_t out_count =
+        element_count(graph->tensors[static_cast<std::size_t>(op.output)].shape);
+    std::vector<const float*> inputs;
+    for (const int t : op.inputs) {
+      const Tensor& tensor = graph->tensors[static_cast<std::size_t>(t)];
+      inputs.push_back(t == op.inputs[0]     ? input.data()
+                       : tensor.data.empty() ? nullptr
+                                             : tensor.data.data());
+    }
+    std::vector<float> on_host(out_count + kSlack, 1234.5f);
+    make_host_run(*graph, op)(inputs, on_host.data());
+    std::vector<float> in_xnnpack(out_count + kSlack, -1234.5f);
+    run_in_xnnpack(*graph, op, input.data(), in_xnnpack.data());
+
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < out_count; ++i) {
+      const bool same =
+          host_model.xnnpack_order
+              ? std::memcmp(&on_host[i], &in_xnnpack[i], sizeof(float)) == 0
+              : std::abs(on_host[i] - in_xnnpack[i]) <= 1e-5f * (1 + std::abs(in_xnnpack[i]));
+      if (!same && ++differ <= 3) {
+        ADD_FAILURE() << "output " << i << ": host " << on_host[i] << ", XNNPACK " << in_xnnpack[i];
+      }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << out_count;
+    EXPECT_EQ(on_host[out_count], 1234.5f) << "a store past the output";
+  }
+}
+
+}  // namespace
+}  // namespace platform::segmentation
