@@ -33,6 +33,24 @@ std::vector<std::uint8_t> filtered_rows(const FilteredPicture& picture);
 std::vector<std::uint8_t> zlib_stream(const std::vector<std::uint8_t>& data, int level = 6,
                                       bool fixed_codes = false);
 
+// The Huffman codes of a block written by hand: complete ones, or what zlib refuses and a
+// decoder that reads only the codes in use may not (an incomplete code-lengths code, an
+// incomplete literal/length code, two distance codes that leave room for more), or what
+// zlib takes although it is incomplete (a lone 1-bit distance code, or none).
+enum class HandCodes {
+  kComplete,
+  kIncompleteCodeLengths,
+  kIncompleteLiterals,
+  kTwoIncompleteDistances,
+  kOneDistance,
+  kNoDistance,
+};
+
+// A zlib stream of `data` in three dynamic blocks of literals alone, the middle one (a
+// third of the data) with the codes `middle` names, the others with complete codes.
+std::vector<std::uint8_t> hand_coded_zlib_stream(const std::vector<std::uint8_t>& data,
+                                                 HandCodes middle);
+
 // The IHDR chunk of the picture.
 PngChunk header_chunk(const FilteredPicture& picture);
 

@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 #include "platform/handles.h"
@@ -26,6 +28,8 @@ using fixtures::append_be32;
 using fixtures::filtered_png;
 using fixtures::filtered_rows;
 using fixtures::FilteredPicture;
+using fixtures::hand_coded_zlib_stream;
+using fixtures::HandCodes;
 using fixtures::header_chunk;
 using fixtures::idat_chunks;
 using fixtures::png_chunks;
@@ -127,6 +131,34 @@ std::vector<std::uint8_t> png_of_stream(const FilteredPicture& picture,
 std::vector<std::uint8_t> cut(std::vector<std::uint8_t> bytes, std::size_t size) {
   bytes.resize(size);
   return bytes;
+}
+
+constexpr HandCodes kHandCodes[] = {
+    HandCodes::kComplete,           HandCodes::kIncompleteCodeLengths,
+    HandCodes::kIncompleteLiterals, HandCodes::kTwoIncompleteDistances,
+    HandCodes::kOneDistance,        HandCodes::kNoDistance};
+
+std::string hand_codes_name(HandCodes codes) {
+  switch (codes) {
+    case HandCodes::kComplete:
+      return "complete";
+    case HandCodes::kIncompleteCodeLengths:
+      return "incomplete code-lengths code";
+    case HandCodes::kIncompleteLiterals:
+      return "incomplete literal/length code";
+    case HandCodes::kTwoIncompleteDistances:
+      return "two distance codes, incomplete";
+    case HandCodes::kOneDistance:
+      return "one 1-bit distance code";
+    case HandCodes::kNoDistance:
+      return "no distance code";
+  }
+  return "";
+}
+
+bool zlib_takes(HandCodes codes) {
+  return codes == HandCodes::kComplete || codes == HandCodes::kOneDistance ||
+         codes == HandCodes::kNoDistance;
 }
 
 std::vector<Case> cases() {
@@ -295,6 +327,20 @@ std::vector<Case> cases() {
   out.push_back({"large RGB, bad Adler-32", png_of_stream(large, large_bad_adler), false, false});
   const std::vector<std::uint8_t> large_png = png_of_stream(large, large_stream);
   out.push_back({"large RGB, cut mid-way", cut(large_png, large_png.size() / 2), false, false});
+
+  // Blocks whose codes leave room unused: zlib refuses them, but for a lone 1-bit distance
+  // code or none, even where the unused codes never occur.
+  for (const HandCodes codes : kHandCodes) {
+    const bool decodes = zlib_takes(codes);
+    const std::string name = "hand-made codes: " + hand_codes_name(codes);
+    out.push_back(
+        {name, png_of_stream(rgb, hand_coded_zlib_stream(rows, codes)), decodes, decodes});
+    out.push_back({name + ", IDAT in chunks of 1 byte",
+                   png_of_stream(rgb, hand_coded_zlib_stream(rows, codes), 1), decodes, decodes});
+    out.push_back({name + ", large",
+                   png_of_stream(large, hand_coded_zlib_stream(filtered_rows(large), codes)),
+                   decodes, decodes});
+  }
   return out;
 }
 
@@ -307,6 +353,71 @@ TEST(PngFastPath, GivesWhatLibspngGives) {
     if (decodes.fast) expect_same(decodes.fast, decodes.spng);
     expect_same(decodes.split, decodes.fast);
     expect_same(decodes.chosen, decodes.spng);
+  }
+}
+
+// The hand-made streams are what they claim to be: zlib's own inflate refuses each with
+// its message, or takes it whole.
+TEST(PngFastPath, HandMadeCodesGetZlibsVerdict) {
+  const std::vector<std::uint8_t> data =
+      filtered_rows(random_filtered_picture(37, 23, 2, {0, 1, 2, 3, 4}));
+  const std::pair<HandCodes, const char*> verdicts[] = {
+      {HandCodes::kComplete, nullptr},
+      {HandCodes::kIncompleteCodeLengths, "invalid code lengths set"},
+      {HandCodes::kIncompleteLiterals, "invalid literal/lengths set"},
+      {HandCodes::kTwoIncompleteDistances, "invalid distances set"},
+      {HandCodes::kOneDistance, nullptr},
+      {HandCodes::kNoDistance, nullptr},
+  };
+  for (const auto& [codes, message] : verdicts) {
+    SCOPED_TRACE(hand_codes_name(codes));
+    std::vector<std::uint8_t> stream = hand_coded_zlib_stream(data, codes);
+    std::vector<std::uint8_t> out(data.size() + 1);
+    z_stream z{};
+    ASSERT_EQ(inflateInit(&z), Z_OK);
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    const std::string error = z.msg != nullptr ? z.msg : "";
+    const std::size_t made = out.size() - z.avail_out;
+    inflateEnd(&z);
+    if (message == nullptr) {
+      EXPECT_EQ(status, Z_STREAM_END) << error;
+      EXPECT_EQ(made, data.size());
+      out.resize(made);
+      EXPECT_TRUE(out == data);
+    } else {
+      EXPECT_EQ(status, Z_DATA_ERROR);
+      EXPECT_EQ(error, message);
+    }
+    EXPECT_EQ(zlib_takes(codes), message == nullptr);
+  }
+}
+
+// Streams damaged anywhere, block headers included, which the check of the codes reads
+// beside the inflate: what decode_png gives is libspng's, with or without a thread.
+TEST(PngFastPath, DamagedStreamsGetLibspngsVerdict) {
+  const FilteredPicture picture = random_filtered_picture(37, 23, 2, {0, 1, 2, 3, 4});
+  const std::vector<std::uint8_t> rows = filtered_rows(picture);
+  std::mt19937 random(7);
+  for (const HandCodes codes : kHandCodes) {
+    const std::vector<std::uint8_t> stream = hand_coded_zlib_stream(rows, codes);
+    for (int round = 0; round < 60; ++round) {
+      std::vector<std::uint8_t> damaged = stream;
+      // One to three bits of the deflate data, not of its zlib header.
+      const int flips = 1 + static_cast<int>(random() % 3);
+      for (int i = 0; i < flips; ++i) {
+        const std::size_t at = 2 + random() % (damaged.size() - 6);
+        damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ (1u << (random() % 8)));
+      }
+      SCOPED_TRACE(hand_codes_name(codes) + ", round " + std::to_string(round));
+      const Decodes decodes = decode_every_way(png_of_stream(picture, damaged), kWorkingLongSide);
+      if (decodes.fast) expect_same(decodes.fast, decodes.spng);
+      expect_same(decodes.split, decodes.fast);
+      expect_same(decodes.chosen, decodes.spng);
+    }
   }
 }
 

@@ -110,7 +110,7 @@ bool PngIdatInflater::refill() {
     if (n == 0) break;
     have += n;
   }
-  if (failed_) return false;
+  if (failed_ || !check_.feed(input_.data(), have)) return false;
   state_->next_in = input_.data();
   state_->avail_in = static_cast<std::uint32_t>(have);
   return true;
@@ -159,7 +159,7 @@ bool PngIdatInflater::finish(std::size_t exif_room) {
   }
   // Bytes after the stream's end, in its last chunk or in further IDAT chunks, are
   // ignored by libspng but left to it here, as are empty IDAT chunks after the last.
-  if (state.avail_in != 0) return false;
+  if (state.avail_in != 0 || !check_.end()) return false;
   std::uint8_t more;
   if (read_idat(&more, 1) != 0 || failed_ || !idat_ended_) return false;
   return ends_with_iend(exif_room);

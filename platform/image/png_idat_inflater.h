@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/image/deflate_code_check.h"
+
 struct inflate_state;
 
 namespace platform::image {
@@ -13,11 +15,10 @@ namespace platform::image {
 // The first stage of the PNG fast path: the image data of a file, its IDAT chunks read in
 // order with every chunk checksum checked, inflated by ISA-L into the filtered rows (each a
 // filter byte and the row's bytes). It fails on anything it does not expect rather than
-// guess, so that every file it reads whole is one libspng reads the same. One difference
-// remains, in streams no encoder writes: ISA-L decodes a block whose Huffman codes are
-// incomplete (leave codes unused) as long as the unused codes never occur, where zlib
-// refuses the block outright; catching that needs every block's header, which ISA-L does
-// not show.
+// guess, so that every file it reads whole is one libspng reads the same. ISA-L decodes a
+// block whose Huffman codes are incomplete as long as the unused codes never occur, where
+// zlib refuses the block outright: a DeflateCodeCheck reads the stream beside it, as zlib
+// would, and fails what zlib fails.
 class PngIdatInflater {
  public:
   // `file` stands just after the header of the first IDAT chunk, `first_length` bytes long.
@@ -51,6 +52,7 @@ class PngIdatInflater {
   std::FILE* file_;
   std::unique_ptr<inflate_state> state_;
   std::vector<std::uint8_t> input_;
+  DeflateCodeCheck check_;
   std::uint32_t chunk_left_;  // data bytes of the current IDAT chunk not yet read
   std::uint32_t chunk_crc_;   // of its type and the data read so far
   bool idat_ended_ = false;   // next_header_ holds the header that follows the IDAT chunks
