@@ -19,8 +19,9 @@ struct Done {};
 template <class T>
 class Expected {
  public:
-  Expected(T value) : state_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-  Expected(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+  // Implicit, so that a function returns its value or its failure as it is.
+  Expected(T value) : state_(std::move(value)) {}
+  Expected(Failure failure) : state_(std::move(failure)) {}
 
   explicit operator bool() const { return state_.index() == 0; }
   T& operator*() { return std::get<0>(state_); }
