@@ -73,7 +73,12 @@ unshare -m -p -f --kill-child --mount-proc --propagation private -- bash -c 'set
 [ -d /run/sshd ] || { mount -t tmpfs -o mode=755 tmpfs /run; mkdir -m 755 /run/sshd; }
 mount -t tmpfs -o mode=700 tmpfs /root
 mount -t tmpfs -o mode=755 tmpfs /usr/local/bin
-cp "$1" /usr/local/bin/pelmora
+# The tool with its modules, which it finds in ../lib beside its own folder.
+mkdir -p /usr/local/bin/.pelmora/bin
+tool=$(realpath "$1")
+cp "$tool" /usr/local/bin/.pelmora/bin/pelmora
+cp -r "$(dirname "$tool")/../lib" /usr/local/bin/.pelmora/
+ln -s .pelmora/bin/pelmora /usr/local/bin/pelmora
 exec /usr/sbin/sshd -D -e -f "$2"' server "$pelmora" "$ssh/sshd.conf" 2> "$ssh/log" &
 server=$!
 for ((i = 0; ; i++)); do

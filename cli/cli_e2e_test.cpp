@@ -47,6 +47,47 @@ TEST(CommandLine, WrongUsePrintsTheUsageLineAndFails) {
   }
 }
 
+// Each command's code is a module beside the tool; a tool copied without one still reads its
+// command line, and the command whose module is missing ends with the loader's reason,
+// before it touches a file. The other command still runs.
+TEST(CommandLine, ACommandWhoseModuleIsMissingFailsBeforeAnyFile) {
+  TempDir dir;
+  const std::filesystem::path tool = std::filesystem::canonical(PELMORA_BINARY);
+  const std::filesystem::path modules = tool.parent_path().parent_path() / "lib";
+  std::filesystem::create_directories(dir / "tool/bin");
+  std::filesystem::copy_file(tool, dir / "tool/bin/pelmora");
+  std::filesystem::create_directory(dir / "in");
+  for (const char* missing : {"mask", "emoji"}) {
+    SCOPED_TRACE(missing);
+    std::filesystem::remove_all(dir / "tool/lib");
+    std::filesystem::copy(modules, dir / "tool/lib", std::filesystem::copy_options::recursive);
+    std::filesystem::path module;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "tool/lib")) {
+      if (entry.path().filename() == std::string("pelmora-") + missing + ".so") module = entry;
+    }
+    ASSERT_FALSE(module.empty());
+    std::filesystem::remove(module);
+    const std::string binary = dir / "tool/bin/pelmora";
+    const auto usage = run(binary, {});
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, kUsage);
+    const auto mask = run(binary, {"mask", dir / "in", dir / "out"});
+    const auto emoji = run(binary, {"emoji", "x", "64", dir / "x.png"});
+    const auto& failed = std::string(missing) == "mask" ? mask : emoji;
+    const auto& ran = std::string(missing) == "mask" ? emoji : mask;
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find(std::string("pelmora-") + missing + ".so"), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.err.back(), '\n');
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(std::filesystem::exists(dir / "out"), std::string(missing) != "mask");
+    EXPECT_EQ(std::filesystem::exists(dir / "x.png"), std::string(missing) != "emoji");
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::remove(dir / "x.png");
+  }
+}
+
 TEST(CommandLine, MaskIgnoresOperandsBeyondTheMode) {
   TempDir dir;
   std::filesystem::create_directory(dir / "in");

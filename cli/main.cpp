@@ -2,12 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_module.h"
 #include "cli/decimal.h"
 #include "cli/fail.h"
 #include "cli/files.h"
 #include "cli/messages.h"
-#include "emoji/emoji.h"
-#include "masks/masks.h"
 
 namespace {
 
@@ -24,11 +23,14 @@ int main(int argc, char** argv) {
   const std::size_t n = a.size();
   if (n < 2) fail(message::kUsage);
   if (a[1] == "mask" && n >= 4) {
-    masks(a[2], a[3], n >= 5 ? a[4] : std::string("accurate"));
+    auto* const mask = reinterpret_cast<MaskCommand*>(command_entry(kMaskModule, kMaskEntry));
+    mask(a[2], a[3], n >= 5 ? a[4] : std::string("accurate"));
     return 0;
   }
   if (a[1] == "emoji" && n >= 5) {
-    emoji(a[2], parse_decimal(a[3]).value_or(kDefaultPx), a[4]);
+    const std::int64_t px = parse_decimal(a[3]).value_or(kDefaultPx);
+    auto* const emoji = reinterpret_cast<EmojiCommand*>(command_entry(kEmojiModule, kEmojiEntry));
+    emoji(a[2], px, a[4]);
     return 0;
   }
   fail(message::kUsage);

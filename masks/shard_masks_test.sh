@@ -90,7 +90,12 @@ namespace='set -e
 [ -d /run/sshd ] || { mount -t tmpfs -o mode=755 tmpfs /run; mkdir -m 755 /run/sshd; }
 mount -t tmpfs -o mode=700 tmpfs /root
 mount -t tmpfs -o mode=755 tmpfs /usr/local/bin
-cp "$1" /usr/local/bin/pelmora
+# The tool with its modules, which it finds in ../lib beside its own folder.
+mkdir -p /usr/local/bin/.pelmora/bin
+tool=$(realpath "$1")
+cp "$tool" /usr/local/bin/.pelmora/bin/pelmora
+cp -r "$(dirname "$tool")/../lib" /usr/local/bin/.pelmora/
+ln -s .pelmora/bin/pelmora /usr/local/bin/pelmora
 # A pelmora that waits, to interrupt a run on the far host: it notes that it started in
 # /usr/local/bin/held, which the test can see there, and waits until it is stopped.
 printf "#!/bin/sh\ntouch /usr/local/bin/held\nsleep 600\n" > /usr/local/bin/held-pelmora
