@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/image/png_unfilter_neon.h"
 #include "platform/system/cpu_features.h"
 
 #if PELMORA_X86_PATHS
@@ -347,9 +348,9 @@ bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::
   }
 }
 
-bool unfilter_row([[maybe_unused]] system::VectorPath path, std::uint8_t filter,
-                  int bytes_per_pixel, const std::uint8_t* previous, const std::uint8_t* filtered,
-                  std::uint8_t* out, std::size_t bytes) {
+bool unfilter_row(system::VectorPath path, std::uint8_t filter, int bytes_per_pixel,
+                  const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
+                  std::size_t bytes) {
   if (filter < kSub || filter > kPaeth) {
     return unfilter_row_portable(filter, bytes_per_pixel, previous, filtered, out, bytes);
   }
@@ -377,6 +378,12 @@ bool unfilter_row([[maybe_unused]] system::VectorPath path, std::uint8_t filter,
       unfilter_pixels<Sse2>(filter, bytes_per_pixel, previous, filtered, out, bytes);
       return true;
     }
+  }
+#endif
+#if PELMORA_ARM_PATHS
+  if (path == system::VectorPath::neon &&
+      neon::unfilter_row(filter, bytes_per_pixel, previous, filtered, out, bytes)) {
+    return true;
   }
 #endif
   if (filter != kUp) {

@@ -21,11 +21,12 @@ bool unfilter_row(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* 
 bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
                            const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes);
 
-// The vector paths of the unfilter: plain loops, SSE2, and AVX for a shorter chain from
-// pixel to pixel. unfilter_row takes the best one this CPU has (system::best_path); tests
-// run each.
+// The vector paths of the unfilter: plain loops, SSE2, AVX for a shorter chain from pixel
+// to pixel, and NEON (png_unfilter_neon.h). unfilter_row takes the best one this CPU has
+// (system::best_path); tests run each.
 inline constexpr system::VectorPath kUnfilterPaths[] = {
-    system::VectorPath::portable, system::VectorPath::sse2, system::VectorPath::avx};
+    system::VectorPath::portable, system::VectorPath::sse2, system::VectorPath::avx,
+    system::VectorPath::neon};
 bool unfilter_row(system::VectorPath path, std::uint8_t filter, int bytes_per_pixel,
                   const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
                   std::size_t bytes);

@@ -3,27 +3,35 @@
 #include <array>
 #include <atomic>
 
+#if PELMORA_ARM_PATHS
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace platform::system {
 namespace {
 
-constexpr std::array kEveryPath = {VectorPath::portable, VectorPath::sse2, VectorPath::avx,
-                                   VectorPath::avx2, VectorPath::avx512};
+constexpr std::array kEveryPath = {VectorPath::portable, VectorPath::sse2,   VectorPath::avx,
+                                   VectorPath::avx2,     VectorPath::avx512, VectorPath::neon};
 constexpr std::size_t kPaths = kEveryPath.size();
 
 // The paths this CPU has, read once. Called from the first loop that chooses, not while
 // the program is loaded, so that no sanitizer runtime is needed before it is up.
 std::array<bool, kPaths> probe() {
   std::array<bool, kPaths> has{};
-  has[static_cast<std::size_t>(VectorPath::portable)] = true;
-#if PELMORA_X86_PATHS
-  __builtin_cpu_init();
   const auto set = [&](VectorPath path, bool value) {
     has[static_cast<std::size_t>(path)] = value;
   };
+  set(VectorPath::portable, true);
+#if PELMORA_X86_PATHS
+  __builtin_cpu_init();
   set(VectorPath::sse2, __builtin_cpu_supports("sse2") != 0);
   set(VectorPath::avx, __builtin_cpu_supports("avx") != 0);
   set(VectorPath::avx2, __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0);
   set(VectorPath::avx512, __builtin_cpu_supports("avx512f") != 0);
+#endif
+#if PELMORA_ARM_PATHS
+  set(VectorPath::neon, (::getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0);
 #endif
   return has;
 }
@@ -52,6 +60,8 @@ const char* path_name(VectorPath path) {
       return "avx2";
     case VectorPath::avx512:
       return "avx512";
+    case VectorPath::neon:
+      return "neon";
   }
   return "unknown";
 }

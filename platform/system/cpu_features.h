@@ -14,6 +14,13 @@
 #define PELMORA_X86_PATHS 0
 #endif
 
+// The one switch for the arm64 vector code: built wherever the compiler targets arm64.
+#if defined(__aarch64__)
+#define PELMORA_ARM_PATHS 1
+#else
+#define PELMORA_ARM_PATHS 0
+#endif
+
 namespace platform::system {
 
 // The vector paths, plainest first. Within a CPU family each path needs the instructions
@@ -27,6 +34,7 @@ enum class VectorPath : std::uint8_t {
   avx,       // x86: AVX (VEX encodings, blendv)
   avx2,      // x86: AVX2 and FMA
   avx512,    // x86: AVX-512F
+  neon,      // arm64: Advanced SIMD, which every arm64 CPU has
 };
 
 // Every path of the list, in its order.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/segmentation/kernels/kernel_support.h"
+#include "platform/segmentation/kernels/neon/neon_kernels.h"
 
 namespace platform::segmentation {
 namespace {
@@ -224,8 +225,7 @@ void DenseConvolution::run(const float* input, float* output) const {
   run(input, output, system::best_path(kPaths));
 }
 
-void DenseConvolution::run(const float* input, float* output,
-                           [[maybe_unused]] system::VectorPath path) const {
+void DenseConvolution::run(const float* input, float* output, system::VectorPath path) const {
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx512) {
     run_avx512(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
@@ -233,6 +233,12 @@ void DenseConvolution::run(const float* input, float* output,
   }
   if (path == system::VectorPath::avx2) {
     run_avx2(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
+    return;
+  }
+#endif
+#if PELMORA_ARM_PATHS
+  if (path == system::VectorPath::neon) {
+    kernels::neon::dense(g_, packed_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }
 #endif

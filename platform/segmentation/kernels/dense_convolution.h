@@ -22,7 +22,8 @@ class DenseConvolution {
  public:
   // Its vector paths; every one makes the same sums.
   static constexpr system::VectorPath kPaths[] = {
-      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
+      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512,
+      system::VectorPath::neon};
 
   // weights: [channels_out, kernel_h, kernel_w, channels_in]; bias: [channels_out].
   DenseConvolution(const DenseGeometry& geometry, const float* weights, const float* bias,

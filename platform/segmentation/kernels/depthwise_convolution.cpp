@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/segmentation/kernels/kernel_support.h"
+#include "platform/segmentation/kernels/neon/neon_kernels.h"
 
 namespace platform::segmentation {
 namespace {
@@ -303,8 +304,7 @@ void DepthwiseConvolution::run(const float* input, float* output) const {
   run(input, output, system::best_path(kPaths));
 }
 
-void DepthwiseConvolution::run(const float* input, float* output,
-                               [[maybe_unused]] system::VectorPath path) const {
+void DepthwiseConvolution::run(const float* input, float* output, system::VectorPath path) const {
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx512) {
     run_avx512(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
@@ -312,6 +312,13 @@ void DepthwiseConvolution::run(const float* input, float* output,
   }
   if (path == system::VectorPath::avx2) {
     run_avx2(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
+    return;
+  }
+#endif
+#if PELMORA_ARM_PATHS
+  if (path == system::VectorPath::neon) {
+    kernels::neon::depthwise(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input,
+                             output);
     return;
   }
 #endif

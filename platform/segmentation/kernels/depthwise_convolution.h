@@ -25,7 +25,8 @@ class DepthwiseConvolution {
  public:
   // Its vector paths; every one makes the same sums.
   static constexpr system::VectorPath kPaths[] = {
-      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
+      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512,
+      system::VectorPath::neon};
 
   // weights: [kernel_h, kernel_w, channels]; bias: [channels].
   DepthwiseConvolution(const DepthwiseGeometry& geometry, const float* weights, const float* bias,

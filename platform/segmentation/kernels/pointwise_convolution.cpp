@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/segmentation/kernels/kernel_support.h"
+#include "platform/segmentation/kernels/neon/neon_kernels.h"
 
 namespace platform::segmentation {
 namespace {
@@ -196,7 +197,7 @@ void PointwiseConvolution::run(const float* input, float* output, std::size_t pi
 }
 
 void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels,
-                               [[maybe_unused]] system::VectorPath path) const {
+                               system::VectorPath path) const {
   const Shape shape{channels_in_, channels_out_, kTile * (channels_in_ + 1), low_, high_};
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx512) {
@@ -205,6 +206,13 @@ void PointwiseConvolution::run(const float* input, float* output, std::size_t pi
   }
   if (path == system::VectorPath::avx2) {
     run_avx2(shape, packed_.data(), input, output, pixels);
+    return;
+  }
+#endif
+#if PELMORA_ARM_PATHS
+  if (path == system::VectorPath::neon) {
+    kernels::neon::pointwise(packed_.data(), shape.tile_floats, channels_in_, channels_out_, low_,
+                             high_, input, output, pixels);
     return;
   }
 #endif

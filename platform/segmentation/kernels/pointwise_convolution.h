@@ -18,7 +18,8 @@ class PointwiseConvolution {
  public:
   // Its vector paths; every one makes the same sums.
   static constexpr system::VectorPath kPaths[] = {
-      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
+      system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512,
+      system::VectorPath::neon};
 
   // weights: [channels_out, channels_in]; bias: [channels_out].
   PointwiseConvolution(std::size_t channels_in, std::size_t channels_out, const float* weights,
