@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/system/cpu_features.h"
+
 namespace testing_support::tiny {
 namespace {
 
@@ -236,6 +238,10 @@ Model behind_lead_in(Model m) {
 
 std::vector<HostModel> host_operator_models() {
   using Act = tfl::ActivationFunctionType;
+  // The host's kernels make the sums of XNNPACK's x86 kernels. Its arm64 ones round a
+  // 5 x 5 depthwise convolution and a bilinear resize otherwise: there the two agree in
+  // value only.
+  constexpr bool kX86Order = PELMORA_X86_PATHS != 0;
   std::vector<HostModel> models;
   models.push_back(
       {"pointwise convolution", convolution(kConv2d, 9, 24, {40, 1, 1, 24}, 40, 1, Act::RELU6)});
@@ -246,7 +252,8 @@ std::vector<HostModel> host_operator_models() {
   models.push_back({"depthwise convolution",
                     convolution(kDepthwiseConv2d, 11, 24, {1, 3, 3, 24}, 24, 1, Act::RELU)});
   models.push_back({"depthwise convolution 5 x 5, stride 2",
-                    convolution(kDepthwiseConv2d, 21, 40, {1, 5, 5, 40}, 40, 2, Act::NONE)});
+                    convolution(kDepthwiseConv2d, 21, 40, {1, 5, 5, 40}, 40, 2, Act::NONE),
+                    kX86Order});
   {
     Model m;
     m.tensors = {value({1, 5, 7, 24}), wavy_constant({1, 1, 1, 24}, 0.9f, 2.0f),
@@ -266,7 +273,7 @@ std::vector<HostModel> host_operator_models() {
                     .options = Options::resize,
                     .half_pixel_centers = true}};
     m.output = 2;
-    models.push_back({"bilinear doubling", std::move(m)});
+    models.push_back({"bilinear doubling", std::move(m), kX86Order});
   }
   {
     Model m;
