@@ -89,6 +89,11 @@ EOF
 namespace='set -e
 [ -d /run/sshd ] || { mount -t tmpfs -o mode=755 tmpfs /run; mkdir -m 755 /run/sshd; }
 mount -t tmpfs -o mode=700 tmpfs /root
+# A host whose transfer folder holds only so much, where asked.
+if [ -n "${transfer_room-}" ]; then
+  mkdir -p /root/.parallel/tmp
+  mount -t tmpfs -o size="$transfer_room" tmpfs /root/.parallel/tmp
+fi
 mount -t tmpfs -o mode=755 tmpfs /usr/local/bin
 # The tool with its modules, which it finds in ../lib beside its own folder.
 mkdir -p /usr/local/bin/.pelmora/bin
@@ -106,24 +111,38 @@ exec /usr/sbin/sshd -D -e -f "$config"'
 start_server() {  # start_server <name> <folder to hide>...
   local name=$1
   shift
-  config=$ssh/$name.conf unshare -m -p -f --kill-child --mount-proc --propagation private -- \
+  transfer_room=${transfer_room-} config=$ssh/$name.conf unshare -m -p -f --kill-child --mount-proc --propagation private -- \
     bash -c "$namespace" namespace "$pelmora" "$@" 2> "$ssh/$name.log" &
   servers+=($!)
 }
-# Free ports, then both servers, which answer a login; once more with other ports when one
-# was taken in between.
+# A port that refuses connections for as long as the test runs: bound, never listening, so
+# that no other test's server can take it. Its holder ends when this shell closes the pipe.
+exec {port_holder}> >(exec python3 -c '
+import os, socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+sys.stdin.read()' "$tmp/closed_port")
+while [ ! -s "$tmp/closed_port" ]; do sleep 0.05; done
+closed=$(cat "$tmp/closed_port")
+# Free ports, then both servers, each of whose ports answers a login with this test's key;
+# once more with other ports when one was taken in between (the server then listens on the
+# rest, or another test's server answers there).
 serve() {
   local login server i
-  read -r near one two bare far closed <<< "$(python3 -c '
+  read -r near one two bare far tight <<< "$(python3 -c '
 import socket
 sockets = [socket.socket() for _ in range(6)]
 for s in sockets: s.bind(("127.0.0.1", 0))
 print(*(s.getsockname()[1] for s in sockets))')"
   server_config "$ssh/near.conf" "$near" "$one" "$two" "$bare"
   server_config "$ssh/far.conf" "$far"
+  server_config "$ssh/tight.conf" "$tight"
   {
     for login in "near $near" "one $one" "two $two" "bare $bare" "far1 $far" "far2 $far" \
-      "closed $closed"; do
+      "tight $tight" "closed $closed"; do
       read -r alias port <<< "$login"
       printf 'Host %s\n  HostName 127.0.0.1\n  Port %s\n' "$alias" "$port"
     done
@@ -139,12 +158,13 @@ Host *
   ConnectTimeout 10
 EOF
   } > "$ssh/config"
-  for port in "$near" "$one" "$two" "$bare" "$far"; do
+  for port in "$near" "$one" "$two" "$bare" "$far" "$tight"; do
     echo "[127.0.0.1]:$port $(cat "$ssh/host.pub")"
   done > "$ssh/known_hosts"
   start_server near
   start_server far "$data"
-  for login in near far1; do
+  transfer_room=1200k start_server tight "$data"
+  for login in near one two bare far1 tight; do
     for ((i = 0; i < 100; i++)); do
       ssh -F "$ssh/config" "$login" true 2> /dev/null && continue 2
       for server in "${servers[@]}"; do kill -0 "$server" 2> /dev/null || return 1; done
@@ -237,6 +257,8 @@ cases=(
   "shared|two logins|-S one,two -j 2"
   "sent|sent|-T -S far1,far2 -j 2"
   "sent|sent and here|-T -S :,far1 -n 5"
+  "sent|sent here|-T -n 3"
+  "sent|sent to this machine|-T -S :"
 )
 shards_in="$data/"$'shards {} {1} \'it\'\'s\' $(touch pwned)\nline'
 mkdir "$shards_in"
@@ -328,6 +350,41 @@ if in_part sent; then
   check "-T -r, the folder gone: masks" same_masks "$out"
   check "-T -r, the folder gone: shards removed" left_behind
   check "-T -r: nothing on the far host" far_untouched
+fi
+
+if in_part sent; then
+  # A transfer that fails either way fails its shard, by its name: photos that do not all
+  # reach a host whose transfer folder fills on the last and biggest, and a big mask that
+  # does not come back to an <out> that fills, though the shard's summary line does.
+  tight_in="$data/tight in"
+  mkdir "$tight_in"
+  cp "$photos/camera.png" "$photos/chelsea.png" "$photos/coffee.png" "$tight_in/"
+  # Debian's python3, which has PIL.
+  /usr/bin/python3 -c 'import sys
+from PIL import Image
+Image.open(sys.argv[1]).convert("RGB").resize((2400, 2400)).save(sys.argv[2])' \
+    "$photos/astronaut.png" "$tight_in/zoom.png"
+  status=0
+  "$shard_masks" -T -S tight -n 1 "$tight_in" "$data/tight out" balanced > tight.txt \
+    2> tight.err || status=$?
+  check "-T, the host's transfer folder full: exit status $status" [ "$status" -eq 1 ]
+  check "-T, the host's transfer folder full: message" \
+    grep -qx 'shard-masks: shard.0 did not reach tight whole' tight.err
+  check "-T, the host's transfer folder full: no summary line" [ ! -s tight.txt ]
+  check "-T, the host's transfer folder full: shards removed" left_behind
+
+  mkdir "$data/small"
+  status=0
+  # shellcheck disable=SC2016 # expanded by the namespace's shell
+  unshare -m --propagation private -- bash -c 'mount -t tmpfs -o size=256k tmpfs "$1"; shift
+    exec "$@"' namespace "$data/small" "$shard_masks" -T -S far1 -n 1 -w "$data/small" \
+    "$tight_in" "$data/small/out" balanced > small.txt 2> small.err || status=$?
+  check "-T, <out> full: exit status $status" [ "$status" -eq 1 ]
+  check "-T, <out> full: message" \
+    grep -qx 'shard-masks: shard.0: the mask zoom.png did not come back whole' small.err
+  check "-T, <out> full: no summary line" [ ! -s small.txt ]
+  check "-T, <out> full: nothing on the far host" far_untouched
+  [ "$failures" -eq 0 ] || sed 's/^/  /' tight.err small.err >&2
 fi
 
 if in_part resumed; then
