@@ -59,21 +59,54 @@ std::size_t terminal_columns() {
 std::string progress_text(std::size_t done, std::size_t total, double elapsed_seconds,
                           std::size_t columns) {
   if (columns < kNarrowest) return {};
+  // The shape is chosen by the widest text each field can take in this batch, so that it
+  // stays the same from the first image to the last at one width: a count sized for the
+  // total's digits, the largest rate and time left that are likely.
+  const std::size_t digits = std::to_string(total).size();
+  const std::size_t count_columns = 2 * digits + columns_of(" de ");
+  const std::size_t name_columns = columns_of("máscaras: ");
+  const std::size_t rate_columns = columns_of(", 99999,9/s");
+  const std::size_t left_columns = columns_of(", quedan 59 min 59 s");
+  struct Shape {
+    bool name, rate, left;
+    std::size_t widest;
+  };
+  const Shape shapes[] = {
+      {true, true, true, name_columns + count_columns + rate_columns + left_columns},
+      {true, false, true, name_columns + count_columns + left_columns},
+      {true, false, false, name_columns + count_columns},
+      {false, false, false, count_columns},
+  };
   const std::string count = std::to_string(done) + " de " + std::to_string(total);
-  const std::string named = "máscaras: " + count;
-  std::vector<std::string> choices;
-  if (done > 0 && done < total && elapsed_seconds > 0) {
-    const double rate = static_cast<double>(done) / elapsed_seconds;
-    const std::string left = ", quedan " + duration(static_cast<double>(total - done) / rate);
-    choices.push_back(named + ", " + decimal_comma(rate) + "/s" + left);
-    choices.push_back(named + left);
-  }
-  choices.push_back(named);
-  choices.push_back(count);
-  for (const std::string& choice : choices) {
-    if (columns_of(choice) < columns) return choice;
+  const bool known = done > 0 && done < total && elapsed_seconds > 0;
+  const double rate = known ? static_cast<double>(done) / elapsed_seconds : 0;
+  const auto text_of = [&](const Shape& shape) {
+    std::string text = shape.name ? "máscaras: " + count : count;
+    if (known && shape.rate) text += ", " + decimal_comma(rate) + "/s";
+    if (known && shape.left) {
+      text += ", quedan " + duration(static_cast<double>(total - done) / rate);
+    }
+    return text;
+  };
+  const Shape* chosen = std::find_if(std::begin(shapes), std::end(shapes),
+                                     [&](const Shape& shape) { return shape.widest < columns; });
+  // Past the likely widths (a rate of 100000 a second, 100 hours left) a field that no
+  // longer fits goes, as the narrower shapes would have it.
+  for (const Shape* shape = chosen; shape != std::end(shapes); ++shape) {
+    std::string text = text_of(*shape);
+    if (columns_of(text) < columns) return text;
   }
   return {};
+}
+
+std::string progress_erasure(std::size_t drawn_columns, std::size_t columns) {
+  std::string erasure(kEraseLine);
+  if (columns == 0) return erasure;
+  // A terminal narrowed since the drawing may have rewrapped it onto several rows, the
+  // cursor on the last: each is erased, up to the first, where the next drawing begins.
+  const std::size_t rows = std::max<std::size_t>(1, (drawn_columns + columns - 1) / columns);
+  for (std::size_t row = 1; row < rows; ++row) erasure += "\033[A\033[K";
+  return erasure;
 }
 
 ProgressLine::ProgressLine(std::size_t total)
@@ -95,21 +128,26 @@ void ProgressLine::draw(std::size_t done) {
   const auto now = std::chrono::steady_clock::now();
   drawn_at_ = now;
   // Read at every drawing: the terminal may have been resized since the last one.
-  const std::string text = progress_text(
-      done, total_, std::chrono::duration<double>(now - start_).count(), terminal_columns());
+  const std::size_t columns = terminal_columns();
+  const std::string text =
+      progress_text(done, total_, std::chrono::duration<double>(now - start_).count(), columns);
   if (text.empty()) {
-    erase();
+    erase(columns);
     return;
   }
   // A fatal signal erases the line too; erasing a line not yet drawn is harmless.
   platform::system::erase_on_fatal_signal(kEraseLine.data());
-  write_standard_error(std::string(kEraseLine) + text);
+  write_standard_error(progress_erasure(drawn_columns_, columns) + text);
   shown_ = true;
+  drawn_columns_ = columns_of(text);
 }
 
-void ProgressLine::erase() {
+void ProgressLine::erase() { erase(terminal_columns()); }
+
+void ProgressLine::erase(std::size_t columns) {
   if (!shown_) return;
-  write_standard_error(kEraseLine);
+  write_standard_error(progress_erasure(drawn_columns_, columns));
   platform::system::erase_on_fatal_signal(nullptr);
   shown_ = false;
+  drawn_columns_ = 0;
 }
