@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -920,79 +922,221 @@ struct TerminalRun {
   bool wrapped = false;    // whether a character went past the last column
 };
 
-// What a terminal `columns` wide (no limit for 0) shows after `bytes`: characters (UTF-8,
-// none wide) at the cursor, carriage returns, line feeds, erasure to the end of the row
-// ("\033[K"), and automatic wrapping as xterm does it, after the last column is written
-// and only once another character comes.
-void emulate_terminal(TerminalRun& run, std::size_t columns) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::size_t row = 0;
-  std::size_t column = 0;
-  bool wrap_pending = false;
-  const auto next_row = [&] {
-    if (++row == rows.size()) rows.emplace_back();
-    column = 0;
-    wrap_pending = false;
-  };
-  for (std::size_t i = 0; i < run.bytes.size(); ++i) {
-    if (run.bytes.compare(i, 3, "\033[K") == 0) {
-      rows[row].resize(std::min(column, rows[row].size()));
-      i += 2;
-    } else if (run.bytes[i] == '\r') {
-      column = 0;
-      wrap_pending = false;
-    } else if (run.bytes[i] == '\n') {
-      next_row();
-    } else {
-      std::size_t end = i + 1;
-      while (end < run.bytes.size() &&
-             (static_cast<unsigned char>(run.bytes[end]) & 0xC0) == 0x80) {
-        ++end;
-      }
-      if (wrap_pending) {
-        run.wrapped = true;
+// A terminal `columns` wide (no limit for 0) as it shows what is written to it: characters
+// (UTF-8, none wide) at the cursor, carriage returns, line feeds, erasure to the end of the
+// row ("\033[K"), the cursor one row up ("\033[A"), and automatic wrapping as xterm does
+// it, after the last column is written and only once another character comes. A resize
+// rewraps the rows as most terminals do: the rows a line wrapped onto are joined and cut
+// again at the new width, the cursor staying after the same character.
+class Screen {
+ public:
+  explicit Screen(std::size_t columns) : columns_(columns) {}
+
+  void write(const std::string& bytes, TerminalRun& run) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes.compare(i, 3, "\033[K") == 0) {
+        rows_[row_].cells.resize(std::min(column_, rows_[row_].cells.size()));
+        rows_[row_].continues = false;
+        i += 2;
+      } else if (bytes.compare(i, 3, "\033[A") == 0) {
+        if (row_ > 0) --row_;
+        wrap_pending_ = false;
+        i += 2;
+      } else if (bytes[i] == '\r') {
+        column_ = 0;
+        wrap_pending_ = false;
+      } else if (bytes[i] == '\n') {
         next_row();
-      }
-      if (rows[row].size() <= column) rows[row].resize(column + 1, " ");
-      rows[row][column] = run.bytes.substr(i, end - i);
-      run.widest = std::max(run.widest, rows[row].size());
-      if (columns != 0 && column + 1 == columns) {
-        wrap_pending = true;
       } else {
-        ++column;
+        std::size_t end = i + 1;
+        while (end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) {
+          ++end;
+        }
+        if (wrap_pending_) {
+          run.wrapped = true;
+          rows_[row_].continues = true;
+          next_row();
+        }
+        auto& cells = rows_[row_].cells;
+        if (cells.size() <= column_) cells.resize(column_ + 1, " ");
+        cells[column_] = bytes.substr(i, end - i);
+        run.widest = std::max(run.widest, cells.size());
+        if (columns_ != 0 && column_ + 1 == columns_) {
+          wrap_pending_ = true;
+        } else {
+          ++column_;
+        }
+        i = end - 1;
       }
-      i = end - 1;
     }
   }
-  for (const auto& cells : rows) {
-    for (const auto& cell : cells) run.screen += cell;
-    run.screen += "\n";
-  }
-}
 
-// Runs `command` with standard output and standard error on a pseudo-terminal `columns`
-// wide (0: a terminal that reports no size).
-TerminalRun run_on_terminal(std::vector<std::string> command, unsigned short columns = 0) {
-  std::vector<char*> argv;
-  for (auto& argument : command) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
-  int terminal = -1;
-  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid == 0) {
-    execv(argv[0], argv.data());
-    _exit(127);
+  void resize(std::size_t columns) {
+    std::vector<Row> rows;
+    std::size_t cursor_row = 0;
+    std::size_t cursor_column = 0;
+    bool pending = false;
+    for (std::size_t first = 0; first < rows_.size();) {
+      // One line: the rows from `first` that wrapped onto the next, and the row after them.
+      std::size_t last = first;
+      while (last + 1 < rows_.size() && rows_[last].continues) ++last;
+      std::vector<std::string> line;
+      std::size_t cursor = std::string::npos;  // characters before the cursor, on this line
+      for (std::size_t r = first; r <= last; ++r) {
+        if (r == row_) cursor = line.size() + column_ + (wrap_pending_ ? 1 : 0);
+        line.insert(line.end(), rows_[r].cells.begin(), rows_[r].cells.end());
+      }
+      const std::size_t start = rows.size();
+      for (std::size_t at = 0; at < line.size() || at == 0; at += columns) {
+        const auto begin = line.begin() + static_cast<std::ptrdiff_t>(std::min(at, line.size()));
+        const auto end =
+            line.begin() + static_cast<std::ptrdiff_t>(std::min(at + columns, line.size()));
+        rows.push_back({{begin, end}, end != line.end()});
+        if (line.empty()) break;
+      }
+      if (cursor != std::string::npos) {
+        pending = cursor > 0 && cursor % columns == 0 && cursor >= line.size();
+        cursor_row = start + (pending ? cursor / columns - 1 : cursor / columns);
+        cursor_column = pending ? columns - 1 : cursor % columns;
+        while (rows.size() <= cursor_row) rows.push_back({});
+      }
+      first = last + 1;
+    }
+    rows_ = std::move(rows);
+    row_ = cursor_row;
+    column_ = cursor_column;
+    wrap_pending_ = pending;
+    columns_ = columns;
   }
-  TerminalRun run;
-  if (pid < 0) return run;
-  char buffer[4096];
-  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) run.bytes.append(buffer, n);
-  close(terminal);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  emulate_terminal(run, columns);
-  return run;
+
+  // The rows down to the cursor's or the last written one, each ended by a line feed.
+  std::string text() const {
+    std::size_t shown = row_ + 1;
+    for (std::size_t r = 0; r < rows_.size(); ++r) {
+      if (!rows_[r].cells.empty()) shown = std::max(shown, r + 1);
+    }
+    std::string text;
+    for (std::size_t r = 0; r < shown; ++r) {
+      for (const auto& cell : rows_[r].cells) text += cell;
+      text += "\n";
+    }
+    return text;
+  }
+
+ private:
+  struct Row {
+    std::vector<std::string> cells;
+    bool continues = false;  // wrapped onto the next row
+  };
+
+  void next_row() {
+    if (++row_ == rows_.size()) rows_.emplace_back();
+    column_ = 0;
+    wrap_pending_ = false;
+  }
+
+  std::size_t columns_;
+  std::vector<Row> rows_ = std::vector<Row>(1);
+  std::size_t row_ = 0;
+  std::size_t column_ = 0;
+  bool wrap_pending_ = false;
+};
+
+// A command run with standard output and standard error on a pseudo-terminal `columns`
+// wide (0: a terminal that reports no size), read as it writes, so that a test can wait
+// for what it shows and resize it meanwhile.
+class TerminalSession {
+ public:
+  TerminalSession(std::vector<std::string> command, unsigned short columns,
+                  const std::map<std::string, std::string>& environment = {})
+      : columns_(columns) {
+    std::vector<char*> argv;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    pid_ = forkpty(&terminal_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  ~TerminalSession() {
+    if (terminal_ >= 0) close(terminal_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Reads until `shown(bytes)` holds, or the command has ended; whether it held.
+  template <class Condition>
+  bool read_until(Condition shown) {
+    char buffer[4096];
+    while (!shown(bytes_)) {
+      const ssize_t n = read(terminal_, buffer, sizeof buffer);
+      if (n <= 0) return shown(bytes_);
+      bytes_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads what has been written so far, waiting up to `wait_ms` for the first of it.
+  void read_available(int wait_ms = 0) {
+    char buffer[4096];
+    for (pollfd ready{.fd = terminal_, .events = POLLIN, .revents = 0};
+         poll(&ready, 1, wait_ms) == 1 && (ready.revents & POLLIN) != 0; wait_ms = 0) {
+      const ssize_t n = read(terminal_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      bytes_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  const std::string& bytes() const { return bytes_; }
+
+  // The terminal becomes `columns` wide after what has been read so far.
+  void resize(unsigned short columns) {
+    winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+    ioctl(terminal_, TIOCSWINSZ, &size);
+    resizes_.emplace_back(bytes_.size(), columns);
+  }
+
+  // Reads to the end and waits for the command.
+  TerminalRun finish() {
+    read_until([](const std::string&) { return false; });
+    close(terminal_);
+    terminal_ = -1;
+    TerminalRun run;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.bytes = bytes_;
+    Screen screen(columns_);
+    std::size_t written = 0;
+    for (const auto& [at, columns] : resizes_) {
+      screen.write(bytes_.substr(written, at - written), run);
+      screen.resize(columns);
+      written = at;
+    }
+    screen.write(bytes_.substr(written), run);
+    run.screen = screen.text();
+    return run;
+  }
+
+ private:
+  unsigned short columns_;
+  int terminal_ = -1;
+  pid_t pid_ = -1;
+  std::string bytes_;
+  std::vector<std::pair<std::size_t, unsigned short>> resizes_;
+};
+
+TerminalRun run_on_terminal(std::vector<std::string> command, unsigned short columns = 0) {
+  TerminalSession session(std::move(command), columns);
+  if (!session.started()) return {};
+  return session.finish();
 }
 
 TEST_F(MaskBatch, AProgressLineOnATerminalIsGoneAtTheEnd) {
@@ -1020,39 +1164,127 @@ TEST_F(MaskBatch, AProgressLineOnATerminalIsGoneAtTheEnd) {
   }
 }
 
-TEST_F(MaskBatch, AProgressLineFitsANarrowTerminal) {
-  // Redrawings with the rate and the time left need a batch of a second or more: as many
-  // hard links to the photos as this machine needs for that on one CPU.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(testing_support::run("/usr/bin/taskset",
-                                 {"-c", "0", PELMORA_BINARY, "mask", in.string(), out, "balanced"})
-                .status,
-            0);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const int copies = std::clamp(static_cast<int>(std::ceil(1.5 / seconds)), 1, 100);
-  for (int copy = 1; copy < copies; ++copy) {
-    for (const std::string& name : names) {
-      fs::create_hard_link(in / name, in / ("copia-" + std::to_string(copy) + "-" + name));
+// A batch on a terminal held for as long as a test needs: at the open of one photo, where
+// the masks before it are named and the line is redrawn while the batch waits, and at the
+// naming of its mask, where the line is not drawn at all.
+class HeldBatch : public MaskBatch {
+ protected:
+  void SetUp() override {
+    MaskBatch::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    held = names[12];
+    for (const auto& entry : fs::directory_iterator(in)) {
+      if (entry.path().filename().string() < held) ++before_held;
     }
   }
-  const std::string total = std::to_string(51 + (copies - 1) * kPhotos);
+
+  TerminalSession start(unsigned short columns) {
+    fs::remove_all(out);
+    for (const std::string& file :
+         {release_open, release_link, release_open + ".held", release_link + ".held"}) {
+      fs::remove(file);
+    }
+    return TerminalSession({PELMORA_BINARY, "mask", in.string(), out, "balanced"}, columns,
+                           {{"LD_PRELOAD", PELMORA_SYSCALL_SHIM},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                            {"PELMORA_SHIM_HOLD_OPEN", in.string() + "/" + held},
+                            {"PELMORA_SHIM_RELEASE_OPEN", release_open},
+                            {"PELMORA_SHIM_HOLD_LINK", held},
+                            {"PELMORA_SHIM_RELEASE_LINK", release_link}});
+  }
+
+  // Reads until the last drawing shows the masks before the held photo and `also`.
+  bool wait_for_a_drawing(TerminalSession& session, const std::string& also = "") {
+    return session.read_until([&](const std::string& bytes) {
+      const std::size_t last = bytes.rfind("\033[K");
+      if (last == std::string::npos) return false;
+      const std::string drawing = bytes.substr(last + 3);
+      const std::string count = std::to_string(before_held) + " de ";
+      return (drawing.starts_with(count) || drawing.starts_with("máscaras: " + count)) &&
+             drawing.find(also) != std::string::npos;
+    });
+  }
+
+  static void release(const std::string& file) { testing_support::write_file(file, ""); }
+
+  // Reads what is written meanwhile until `file` exists, which the batch makes; looked
+  // for at least every millisecond.
+  static void wait_for_file(TerminalSession& session, const std::string& file) {
+    while (!fs::exists(file)) session.read_available(1);
+  }
+
+  std::string held;
+  std::size_t before_held = 0;  // the entries named before it
+  std::string release_open = dir / "release-open";
+  std::string release_link = dir / "release-link";
+  std::string total = "51";
+};
+
+// The line keeps within the terminal's width, with the fields that fit there from the
+// first drawing with masks done to the last, and is gone at the end.
+TEST_F(HeldBatch, AProgressLineFitsANarrowTerminal) {
   struct Width {
     unsigned short columns;
-    std::string drawn;  // what some drawing of the line shows
+    std::vector<std::string> shown;  // what every drawing with masks done shows
+    std::vector<std::string> left_out;
   };
-  for (const Width& width :
-       {Width{20, "máscaras: 0 de " + total}, Width{40, ", quedan "}, Width{200, "/s, quedan "}}) {
+  const std::string count = " de " + total;
+  for (const Width& width : {
+           Width{15, {count}, {"máscaras", ", quedan ", "/s"}},
+           Width{20, {"máscaras: ", count}, {", quedan ", "/s"}},
+           Width{40, {"máscaras: ", count, ", quedan "}, {"/s"}},
+           Width{200, {"máscaras: ", count, "/s, quedan "}, {}},
+       }) {
     SCOPED_TRACE(width.columns);
-    fs::remove_all(out);
-    const TerminalRun run = run_on_terminal(
-        {"/usr/bin/taskset", "-c", "0", PELMORA_BINARY, "mask", in.string(), out, "balanced"},
-        width.columns);
+    TerminalSession session = start(width.columns);
+    ASSERT_TRUE(session.started());
+    EXPECT_TRUE(wait_for_a_drawing(session, width.shown.back())) << session.bytes();
+    release(release_open);
+    release(release_link);
+    const TerminalRun run = session.finish();
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.bytes.find(width.drawn), std::string::npos) << run.bytes;
+    std::size_t drawings = 0;
+    for (std::size_t at = run.bytes.find("\033[K"); at != std::string::npos;
+         at = run.bytes.find("\033[K", at + 1)) {
+      const std::string drawing = run.bytes.substr(at + 3, run.bytes.find('\r', at) - at - 3);
+      if (drawing.empty() || drawing.starts_with("\033") || drawing.starts_with("0 de") ||
+          drawing.starts_with("máscaras: 0 de") || drawing == "máscaras: " + total) {
+        continue;
+      }
+      ++drawings;
+      for (const std::string& field : width.shown) {
+        EXPECT_NE(drawing.find(field), std::string::npos) << drawing;
+      }
+      for (const std::string& field : width.left_out) {
+        EXPECT_EQ(drawing.find(field), std::string::npos) << drawing;
+      }
+    }
+    EXPECT_GT(drawings, 0u) << run.bytes;
     EXPECT_FALSE(run.wrapped) << run.bytes;
     EXPECT_LT(run.widest, width.columns) << run.bytes;
     EXPECT_EQ(run.screen, "máscaras: " + total + "\n\n");
+  }
+}
+
+// A terminal narrowed mid-run rewraps the line drawn at the old width onto several rows;
+// the next drawing, or the erasure at the end, clears them all.
+TEST_F(HeldBatch, ANarrowedTerminalKeepsNoPieceOfTheLine) {
+  for (const unsigned short narrower : {30, 20, 12}) {
+    SCOPED_TRACE(narrower);
+    TerminalSession session = start(200);
+    ASSERT_TRUE(session.started());
+    // Wide, with the rate: more than 40 columns, two rows or more once narrowed.
+    ASSERT_TRUE(wait_for_a_drawing(session, "/s, quedan ")) << session.bytes();
+    release(release_open);
+    // Narrowed while the batch names the held mask, when it draws nothing, so that every
+    // later drawing reads the new width.
+    wait_for_file(session, release_link + ".held");
+    session.read_available();
+    session.resize(narrower);
+    release(release_link);
+    const TerminalRun run = session.finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.screen, "máscaras: " + total + "\n\n") << testing::PrintToString(run.bytes);
   }
 }
 

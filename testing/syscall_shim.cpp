@@ -11,7 +11,13 @@
 //   PELMORA_SHIM_STALL=linkat        every linkat for 2 ms, so that a batch takes a while
 //                                    however many cores name its masks;
 //   PELMORA_SHIM_STALL_MARK=<path>   is created when a stall begins, so that a test knows
-//                                    when to send its signal.
+//                                    when to send its signal;
+//   PELMORA_SHIM_HOLD_OPEN=<path>    holds every open of exactly that path (a photo), and
+//   PELMORA_SHIM_HOLD_LINK=<name>    every linkat or renameat to that name (a mask being
+//                                    named), until the file PELMORA_SHIM_RELEASE_OPEN, or
+//                                    _LINK, names exists; that name with ".held" added is
+//                                    created when the hold begins. A batch waits there for
+//                                    as long as its test needs, and the test knows when.
 // Only raw system calls are made here, so that nothing recurses into the shim.
 
 #include <dlfcn.h>
@@ -84,7 +90,21 @@ int tmpfile_error() {
   return error == nullptr ? 0 : std::atoi(error);
 }
 
+void hold_if_asked(const char* hold, const char* release, const char* name) {
+  const char* held = std::getenv(hold);
+  const char* released = std::getenv(release);
+  if (held == nullptr || released == nullptr || name == nullptr || std::strcmp(held, name) != 0) {
+    return;
+  }
+  const std::string mark = std::string(released) + ".held";
+  const long fd =
+      ::syscall(SYS_openat, AT_FDCWD, mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::syscall(SYS_close, fd);
+  while (::syscall(SYS_faccessat, AT_FDCWD, released, F_OK) != 0) sleep_through(1);
+}
+
 int open_at(const char* real_name, int folder, const char* path, int flags, mode_t mode) {
+  hold_if_asked("PELMORA_SHIM_HOLD_OPEN", "PELMORA_SHIM_RELEASE_OPEN", path);
   if ((flags & O_TMPFILE) == O_TMPFILE && tmpfile_error() != 0) {
     errno = tmpfile_error();
     return -1;
@@ -139,6 +159,7 @@ int fdatasync(int fd) {
 
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
   log_event("linkat", to);
+  hold_if_asked("PELMORA_SHIM_HOLD_LINK", "PELMORA_SHIM_RELEASE_LINK", to);
   if (stalls("linkat")) sleep_through(2);
   static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   return real(from_folder, from, to_folder, to, flags);
@@ -146,6 +167,7 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {
   log_event("renameat", to);
+  hold_if_asked("PELMORA_SHIM_HOLD_LINK", "PELMORA_SHIM_RELEASE_LINK", to);
   if (stalls("renameat")) {
     mark_stall();
     sleep_until_a_signal_is_pending(10'000);
