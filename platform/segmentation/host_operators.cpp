@@ -30,9 +30,9 @@ HostRun make_channel_scale(const ModelGraph& g, const Operator& op) {
   const std::size_t map = 1 - scale;
   const Shape& shape = shape_of(g, op.inputs[map]);
   const std::size_t pixels = element_count(shape) / shape[3], channels = shape[3];
-  const auto [low, high] = activation_range(op.activation);
+  const std::pair<float, float> range = activation_range(op.activation);
   return [=](std::span<const float* const> in, float* out) {
-    scale_channels(in[map], in[scale], out, pixels, channels, low, high);
+    scale_channels(in[map], in[scale], out, pixels, channels, range.first, range.second);
   };
 }
 

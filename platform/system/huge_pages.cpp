@@ -30,8 +30,11 @@ HugePageMemory::HugePageMemory(std::size_t bytes) {
   const std::uintptr_t aligned = round_up(start, kHugePage);
   if (aligned > start) ::munmap(mapped, aligned - start);
   const std::size_t after = start + reserved - (aligned + size);
-  if (after > 0) ::munmap(reinterpret_cast<void*>(aligned + size), after);
-  data_ = reinterpret_cast<void*>(aligned);
+  // From the mapping's own pointer, not from an integer, so that the pointer keeps where
+  // it came from.
+  char* const first = static_cast<char*>(mapped) + (aligned - start);
+  if (after > 0) ::munmap(first + size, after);
+  data_ = first;
   size_ = size;
   // Only advice: where the kernel has transparent huge pages off or none free, the
   // memory is the same, in small pages.
