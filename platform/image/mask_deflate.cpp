@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
+#if PELMORA_X86_PATHS
 #include <emmintrin.h>
 #endif
 
@@ -154,18 +154,10 @@ const FixedCode& fixed_code() {
   return code;
 }
 
-// How many of the first `count` bytes equal `value`.
-std::size_t equal_prefix(const std::uint8_t* bytes, std::size_t count, std::uint8_t value) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
-  for (; i + 16 <= count; i += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const auto differ =
-        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, pattern))) ^ 0xffffU;
-    if (differ != 0) return i + static_cast<std::size_t>(std::countr_zero(differ));
-  }
-#else
+// How many of the first `count` bytes equal `value`, from `i` on: eight at a time where
+// words are little-endian, then one at a time.
+std::size_t equal_prefix_from(const std::uint8_t* bytes, std::size_t i, std::size_t count,
+                              std::uint8_t value) {
   if constexpr (std::endian::native == std::endian::little) {
     const std::uint64_t pattern = value * std::uint64_t{0x0101010101010101};
     for (; i + 8 <= count; i += 8) {
@@ -176,9 +168,36 @@ std::size_t equal_prefix(const std::uint8_t* bytes, std::size_t count, std::uint
       }
     }
   }
-#endif
   while (i < count && bytes[i] == value) ++i;
   return i;
+}
+
+#if PELMORA_X86_PATHS
+// Sixteen at a time.
+__attribute__((target("sse2"))) std::size_t equal_prefix_sse2(const std::uint8_t* bytes,
+                                                              std::size_t count,
+                                                              std::uint8_t value) {
+  std::size_t i = 0;
+  const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
+  for (; i + 16 <= count; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const auto differ =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, pattern))) ^ 0xffffU;
+    if (differ != 0) return i + static_cast<std::size_t>(std::countr_zero(differ));
+  }
+  while (i < count && bytes[i] == value) ++i;
+  return i;
+}
+#endif
+
+std::size_t equal_prefix(const std::uint8_t* bytes, std::size_t count, std::uint8_t value,
+                         system::VectorPath path) {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::sse2) return equal_prefix_sse2(bytes, count, value);
+#else
+  (void)path;
+#endif
+  return equal_prefix_from(bytes, 0, count, value);
 }
 
 }  // namespace
@@ -189,6 +208,7 @@ MaskDeflater::MaskDeflater(std::vector<std::uint8_t>& out) : symbols_(kBlockSymb
 
 void MaskDeflater::restart(std::vector<std::uint8_t>& out) {
   out_ = &out;
+  path_ = system::best_path(kMaskDeflatePaths);
   used_ = out.size();
   bit_buffer_ = 0;
   bit_count_ = 0;
@@ -255,7 +275,7 @@ void MaskDeflater::add(const std::uint8_t* bytes, std::size_t count) {
     i = 1;
   }
   while (true) {
-    const std::size_t same = equal_prefix(bytes + i, count - i, previous_);
+    const std::size_t same = equal_prefix(bytes + i, count - i, previous_, path_);
     run_ += same;
     i += same;
     if (i == count) return;

@@ -5,7 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/system/cpu_features.h"
+
 namespace platform::image {
+
+// The vector paths of the deflater's search for the end of a run; each finds the same end.
+inline constexpr system::VectorPath kMaskDeflatePaths[] = {system::VectorPath::portable,
+                                                           system::VectorPath::sse2};
 
 // A deflate encoder made for masks, whose rows are long runs of one value with short ramps
 // between. Each run is its first byte and matches of the byte before it (distance 1), every
@@ -46,7 +52,8 @@ class MaskDeflater {
   void reserve(std::size_t bytes);
 
   std::vector<std::uint8_t>* out_;
-  std::size_t used_ = 0;  // bytes of *out_ written so far
+  system::VectorPath path_ = system::VectorPath::portable;  // chosen at each start
+  std::size_t used_ = 0;                                    // bytes of *out_ written so far
   std::uint64_t bit_buffer_ = 0;
   int bit_count_ = 0;  // bits of bit_buffer_ not yet in *out_, fewer than 8 between puts
   bool have_previous_ = false;

@@ -10,11 +10,16 @@
 
 #include "platform/image/bilinear_stretch.h"
 #include "platform/pixels.h"
+#include "testing/vector_paths.h"
 
 namespace platform::image {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Every test on each path of the search for the end of a run.
+using MaskDeflateOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(MaskDeflateOnEveryPath, kMaskDeflatePaths);
 
 // `data` through one deflater, added in pieces of `piece` bytes (all at once when 0).
 Bytes deflated(const Bytes& data, std::size_t piece = 0, bool final = true) {
@@ -128,7 +133,7 @@ std::vector<Case> cases() {
 }
 
 // zlib inflates the stream to exactly the bytes, however they are handed over.
-TEST(MaskDeflate, ZlibInflatesExactlyTheBytes) {
+TEST_P(MaskDeflateOnEveryPath, ZlibInflatesExactlyTheBytes) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const Bytes stream = deflated(c.data);
@@ -144,7 +149,7 @@ TEST(MaskDeflate, ZlibInflatesExactlyTheBytes) {
 // Masks come out no more than a few percent larger than zlib's run-length matching made
 // them, and noise no more than a block header's worth; small streams fall back on the
 // fixed code.
-TEST(MaskDeflate, FilesStayNearZlibsRunLengthSize) {
+TEST_P(MaskDeflateOnEveryPath, FilesStayNearZlibsRunLengthSize) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const std::size_t ours = deflated(c.data).size();
@@ -154,7 +159,7 @@ TEST(MaskDeflate, FilesStayNearZlibsRunLengthSize) {
 }
 
 // Streams ended open join into one: what a mask encoded in bands relies on.
-TEST(MaskDeflate, OpenEndedStreamsJoinIntoOne) {
+TEST_P(MaskDeflateOnEveryPath, OpenEndedStreamsJoinIntoOne) {
   const Bytes rows = filtered_rows(soft_disc(200, 4), 333, 301);
   for (const std::size_t cut :
        {std::size_t{0}, std::size_t{1}, std::size_t{334}, rows.size() / 2, rows.size() - 1}) {
@@ -171,7 +176,7 @@ TEST(MaskDeflate, OpenEndedStreamsJoinIntoOne) {
 }
 
 // A deflater started again writes the same stream as a new one, after what `out` held.
-TEST(MaskDeflate, ARestartBeginsAFreshStream) {
+TEST_P(MaskDeflateOnEveryPath, ARestartBeginsAFreshStream) {
   const Bytes rows = filtered_rows(soft_disc(64, 3), 300, 200);
   const Bytes alone = deflated(rows);
   Bytes first;
