@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -27,6 +28,29 @@ TEST(StraightRgbaPixel, UnpremultipliesWithRounding) {
       {0x10FF0000, {255, 0, 0, 16}, "a colour above its alpha stays in range"},
   };
   for (const Case& c : cases) EXPECT_EQ(straight_rgba_pixel(c.argb), c.rgba) << c.what;
+}
+
+// Every alpha and every colour value up to 255, the fast opaque and clear pixels included,
+// against the rounded division itself, in each of the three colour places.
+TEST(StraightRgbaPixel, EveryAlphaAndColourIsTheRoundedQuotient) {
+  for (std::uint32_t a = 0; a <= 255; ++a) {
+    for (std::uint32_t c = 0; c <= 255; ++c) {
+      const std::uint8_t expected =
+          a == 0 ? 0
+                 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+      const auto rgba = straight_rgba_pixel(a << 24 | c << 16 | (255 - c) << 8 | c / 2);
+      const std::uint8_t green = a == 0 ? 0
+                                        : static_cast<std::uint8_t>(std::min<std::uint32_t>(
+                                              255, ((255 - c) * 255 + a / 2) / a));
+      const std::uint8_t blue =
+          a == 0
+              ? 0
+              : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c / 2 * 255 + a / 2) / a));
+      ASSERT_EQ(rgba,
+                (std::array<std::uint8_t, 4>{expected, green, blue, static_cast<std::uint8_t>(a)}))
+          << "a " << a << " c " << c;
+    }
+  }
 }
 
 }  // namespace
