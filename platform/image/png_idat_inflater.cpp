@@ -46,6 +46,12 @@ std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t si
 
 }  // namespace
 
+std::uint32_t png_adler32(std::uint32_t adler, const std::uint8_t* bytes, std::size_t count) {
+  const std::uint32_t result = isal_adler32(adler, bytes, count);
+  after_isal();
+  return result;
+}
+
 PngIdatInflater::PngIdatInflater(std::FILE* file, std::uint32_t first_length)
     : file_(file),
       state_(std::make_unique<inflate_state>()),
@@ -53,8 +59,9 @@ PngIdatInflater::PngIdatInflater(std::FILE* file, std::uint32_t first_length)
       chunk_left_(first_length),
       chunk_crc_(crc32(0, kIdat, 4)) {
   isal_inflate_init(state_.get());
-  // The two header bytes are read here; ISA-L checks the Adler-32 after the deflate data.
-  state_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+  // The two header bytes are read here, and the Adler-32 after the deflate data is checked
+  // here too, so that its sum may be worked out on another thread than the inflate's.
+  state_->crc_flag = ISAL_DEFLATE;
 }
 
 PngIdatInflater::~PngIdatInflater() = default;
@@ -142,27 +149,61 @@ bool PngIdatInflater::inflate(std::uint8_t* out, std::size_t bytes) {
       if (state.block_state == ISAL_BLOCK_FINISH) return false;  // the stream ends too soon
       if (!step()) return false;
     }
+    if (keeps_adler_) adler_ = png_adler32(adler_, out, piece);
     out += piece;
     bytes -= piece;
   }
   return true;
 }
 
-bool PngIdatInflater::finish(std::size_t exif_room) {
+bool PngIdatInflater::next_stream_byte(std::uint8_t& byte) {
+  inflate_state& state = *state_;
+  // At the stream's end ISA-L may hold the bytes after it in its bit buffer, behind the
+  // bits that fill the last byte of the deflate data.
+  if (state.read_in_length % 8 != 0) {
+    state.read_in >>= state.read_in_length % 8;
+    state.read_in_length -= state.read_in_length % 8;
+  }
+  if (state.read_in_length >= 8) {
+    byte = static_cast<std::uint8_t>(state.read_in);
+    state.read_in >>= 8;
+    state.read_in_length -= 8;
+    return true;
+  }
+  if (state.avail_in == 0 && !refill()) return false;
+  if (state.avail_in == 0) return false;
+  byte = *state.next_in++;
+  --state.avail_in;
+  return true;
+}
+
+std::optional<std::uint32_t> PngIdatInflater::finish_stream(std::size_t exif_room) {
   inflate_state& state = *state_;
   std::uint8_t spare[64];
   while (state.block_state != ISAL_BLOCK_FINISH) {
     state.next_out = spare;
     state.avail_out = sizeof spare;
-    if (!step()) return false;
-    if (state.avail_out != sizeof spare) return false;  // more data than the image holds
+    if (!step()) return std::nullopt;
+    if (state.avail_out != sizeof spare) return std::nullopt;  // more data than the image holds
+  }
+  std::uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::uint8_t byte = 0;
+    if (!next_stream_byte(byte)) return std::nullopt;
+    stored = stored << 8 | byte;
   }
   // Bytes after the stream's end, in its last chunk or in further IDAT chunks, are
   // ignored by libspng but left to it here, as are empty IDAT chunks after the last.
-  if (state.avail_in != 0 || !check_.end()) return false;
+  if (state.read_in_length != 0 || state.avail_in != 0 || !check_.end()) return std::nullopt;
   std::uint8_t more;
-  if (read_idat(&more, 1) != 0 || failed_ || !idat_ended_) return false;
-  return ends_with_iend(exif_room);
+  if (read_idat(&more, 1) != 0 || failed_ || !idat_ended_) return std::nullopt;
+  if (!ends_with_iend(exif_room)) return std::nullopt;
+  return stored;
+}
+
+bool PngIdatInflater::finish(std::size_t exif_room) {
+  const std::optional<std::uint32_t> stored = finish_stream(exif_room);
+  return stored && keeps_adler_ && *stored == adler_;
 }
 
 // What libspng would find after the IDAT chunks, given only what it is given: a valid IEND,

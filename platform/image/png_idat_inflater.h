@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/image/deflate_code_check.h"
@@ -11,6 +12,10 @@
 struct inflate_state;
 
 namespace platform::image {
+
+// Adler-32 (zlib's checksum) of `bytes` after `adler`, with ISA-L, clean for the vector
+// code that follows it.
+std::uint32_t png_adler32(std::uint32_t adler, const std::uint8_t* bytes, std::size_t count);
 
 // The first stage of the PNG fast path: the image data of a file, its IDAT chunks read in
 // order with every chunk checksum checked, inflated by ISA-L into the filtered rows (each a
@@ -32,12 +37,20 @@ class PngIdatInflater {
   bool start();
 
   // Inflates the next `bytes` bytes of the stream into `out`; false on damage, or when the
-  // stream ends first.
+  // stream ends first. Their Adler-32 is kept unless it is left to the caller.
   bool inflate(std::uint8_t* out, std::size_t bytes);
 
-  // After the last row: true when the stream ends there with a matching Adler-32, nothing
+  // Whether inflate() keeps the Adler-32 (from the start, as made), or leaves it to the
+  // caller, who works it out with png_adler32 on another thread if it likes and checks it
+  // against finish_stream()'s. Chosen before the first inflate().
+  void keep_adler(bool keep) { keeps_adler_ = keep; }
+
+  // After the last row: the Adler-32 the stream ends with, when it ends there, nothing
   // follows it in the IDAT chunks, and the file goes on past ancillary chunks (EXIF data
-  // within `exif_room` bytes of libspng's chunk cache) to a proper IEND.
+  // within `exif_room` bytes of libspng's chunk cache) to a proper IEND; empty otherwise.
+  std::optional<std::uint32_t> finish_stream(std::size_t exif_room);
+
+  // The same, true when all that holds and the Adler-32 is that of the bytes inflated.
   bool finish(std::size_t exif_room);
 
  private:
@@ -48,6 +61,8 @@ class PngIdatInflater {
   // One call of ISA-L with input refilled; false on damage or when nothing moves.
   bool step();
   bool ends_with_iend(std::size_t exif_room);
+  // The next byte after the deflate data, from ISA-L's bits or the chunks; false at the end.
+  bool next_stream_byte(std::uint8_t& byte);
 
   std::FILE* file_;
   std::unique_ptr<inflate_state> state_;
@@ -55,7 +70,9 @@ class PngIdatInflater {
   DeflateCodeCheck check_;
   std::uint32_t chunk_left_;  // data bytes of the current IDAT chunk not yet read
   std::uint32_t chunk_crc_;   // of its type and the data read so far
-  bool idat_ended_ = false;   // next_header_ holds the header that follows the IDAT chunks
+  bool keeps_adler_ = true;
+  std::uint32_t adler_ = 1;  // of the bytes inflated, while kept
+  bool idat_ended_ = false;  // next_header_ holds the header that follows the IDAT chunks
   bool failed_ = false;
   std::uint8_t next_header_[8] = {};
 };

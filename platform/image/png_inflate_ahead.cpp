@@ -30,11 +30,14 @@ PngInflateAhead::~PngInflateAhead() {
 bool PngInflateAhead::start() {
   // The thread never takes a termination signal, like the worker that starts it.
   const system::TerminationSignalsHeld held;
+  inflater_.keep_adler(false);
   try {
     thread_ = std::thread([this] { inflate_all(); });
   } catch (const std::system_error&) {
+    inflater_.keep_adler(true);
     return false;
   } catch (const std::bad_alloc&) {
+    inflater_.keep_adler(true);
     return false;
   }
   return true;
@@ -61,14 +64,17 @@ void PngInflateAhead::inflate_all() {
       return;
     }
     inflated_ = index + 1;
+    // The caller, waiting, is woken only once the batches it waits for are all in: each
+    // wake-up costs both threads several microseconds.
+    const bool wake = waiting_ && inflated_ >= wake_at_;
     lock.unlock();
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     lock.lock();
   }
   lock.unlock();
-  const bool ends_well = inflater_.finish(exif_room_);
+  const std::optional<std::uint32_t> stored_adler = inflater_.finish_stream(exif_room_);
   lock.lock();
-  ends_well_ = ends_well;
+  stored_adler_ = stored_adler;
   finished_ = true;
   lock.unlock();
   ready_.notify_one();
@@ -81,17 +87,26 @@ const std::uint8_t* PngInflateAhead::next() {
   lock.unlock();
   room_.notify_one();
   lock.lock();
-  ready_.wait(lock, [&] { return failed_ || inflated_ > index; });
+  if (!failed_ && inflated_ <= index) {
+    // Behind the inflate, as the caller mostly is: woken when a few batches are in.
+    wake_at_ = std::min(batches_, index + kWakeAfter);
+    waiting_ = true;
+    ready_.wait(lock, [&] { return failed_ || inflated_ >= wake_at_; });
+    waiting_ = false;
+  }
   if (inflated_ <= index) return nullptr;
+  lock.unlock();
   taken_ = index + 1;
-  return slots_.data() + (index % kSlots) * batch_bytes_;
+  const std::uint8_t* const batch = slots_.data() + (index % kSlots) * batch_bytes_;
+  adler_ = png_adler32(adler_, batch, batch_size(index));
+  return batch;
 }
 
 bool PngInflateAhead::finish() {
   std::unique_lock lock(mutex_);
   done_ = taken_;
   ready_.wait(lock, [&] { return failed_ || finished_; });
-  return finished_ && ends_well_;
+  return finished_ && stored_adler_ == adler_;
 }
 
 }  // namespace platform::image

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,8 @@ class PngInflateAhead {
  public:
   // `inflater` is started and must outlive this; `total_bytes` of filtered rows are to
   // come in batches of `batch_bytes` (the last may be shorter), then the stream's end is
-  // checked as PngIdatInflater::finish(`exif_room`) does.
+  // checked as PngIdatInflater::finish(`exif_room`) does. The Adler-32 of the batches is
+  // worked out on the calling thread, which has time to spare, not on the inflate's.
   PngInflateAhead(PngIdatInflater& inflater, std::size_t total_bytes, std::size_t batch_bytes,
                   std::size_t exif_room);
   // Stops the thread at its next batch and waits for it.
@@ -39,8 +41,11 @@ class PngInflateAhead {
   bool finish();
 
  private:
-  // How many batches may wait, inflated, while the one before is unfiltered.
-  static constexpr std::size_t kSlots = 3;
+  // How many batches may wait, inflated, while the one before is unfiltered, and how many
+  // a caller that has to wait waits for: enough that the inflate never waits on a caller
+  // slow to wake.
+  static constexpr std::size_t kSlots = 8;
+  static constexpr std::size_t kWakeAfter = kSlots / 2;
 
   void inflate_all();
   std::size_t batch_size(std::size_t index) const;
@@ -58,9 +63,12 @@ class PngInflateAhead {
   std::size_t inflated_ = 0;       // batches ready, from the first
   std::size_t done_ = 0;           // batches the caller is done with
   std::size_t taken_ = 0;          // batches the caller has taken (its own count)
+  bool waiting_ = false;           // the caller waits for `wake_at_` batches to be inflated
+  std::size_t wake_at_ = 0;
   bool failed_ = false;
-  bool finished_ = false;  // the stream's end has been checked, with `ends_well_` its verdict
-  bool ends_well_ = false;
+  bool finished_ = false;  // the stream's end has been checked, `stored_adler_` the verdict
+  std::optional<std::uint32_t> stored_adler_;
+  std::uint32_t adler_ = 1;  // of the batches taken, the caller's own
   bool stopping_ = false;
   std::thread thread_;
 };
