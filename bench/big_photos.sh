@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Three 10.7-megapixel photos on all CPUs: the wall time of `pelmora mask` on their folder
+# Three 10.7-megapixel photos on all CPUs (all those given, with taskset): the wall time of `pelmora mask` on their folder
 # against the time libspng takes to decode the three side by side (three decode_only
 # processes at once), alternating, the median of BENCH_RUNS rounds (default 5); then the
 # peak resident memory of the run on one CPU and on all. Run by hand:
 #   bench/big_photos.sh [PELMORA_BINARY]        default build/release/pelmora
 # The photos are made once in BENCH_IMAGES (default /tmp/pelmora-big-photos); BENCH_SCALE
-# divides their sides (for a smoke run), BENCH_LEVEL picks the level (default balanced).
+# divides their sides (for a smoke run), BENCH_LEVEL picks the level (default balanced),
+# BENCH_COUNT takes the first 1 to 3 of them (default 3; one photo on two CPUs shows how
+# far its decode hides behind its inflate).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +16,7 @@ tools=${BENCH_TOOLS:-$(dirname "$pelmora")/bench}
 images=${BENCH_IMAGES:-/tmp/pelmora-big-photos}
 runs=${BENCH_RUNS:-5}
 level=${BENCH_LEVEL:-balanced}
+count=${BENCH_COUNT:-3}
 python=/usr/bin/python3  # Debian's, which has PIL and numpy
 . "$repo/scripts/paths.sh"
 photos=$pelmora_sample_photos
@@ -45,6 +48,10 @@ PY
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The photos of this run, linked into a folder of their own.
+mkdir "$work/photos"
+for ((i = 0; i < count; ++i)); do ln -s "$images/big$i.png" "$work/photos/"; done
+images=$work/photos
 
 seconds() { date +%s.%N; }
 elapsed_since() { awk -v end="$(seconds)" -v start="$1" 'BEGIN {printf "%.6f\n", end - start}'; }
@@ -71,10 +78,12 @@ mask=$(median <"$work/mask")
 printf '%-30s %8.3f s\n' "libspng decode, side by side" "$decode" "pelmora mask ($level)" "$mask"
 printf '%-30s %8.2f\n' "ratio" "$(awk -v a="$mask" -v b="$decode" 'BEGIN {print a / b}')"
 
-all=$(nproc)
-for cpus in 1 "$all"; do
+# One CPU and all, of those this script was given (taskset before it picks them).
+given=$("$python" -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+for cpus in "${given%%,*}" "$given"; do
   rm -rf "$work/out"
-  /usr/bin/time -f '%M' -o "$work/peak" taskset -c "0-$((cpus - 1))" \
+  /usr/bin/time -f '%M' -o "$work/peak" taskset -c "$cpus" \
     "$pelmora" mask "$images" "$work/out" "$level" >/dev/null
-  printf '%-30s %8.0f MB\n' "peak resident, $cpus CPU(s)" "$(awk '{print $1 / 1024}' "$work/peak")"
+  cpu_count=$(tr ',' '\n' <<<"$cpus" | wc -l)
+  printf '%-30s %8.0f MB\n' "peak resident, $cpu_count CPU(s)" "$(awk '{print $1 / 1024}' "$work/peak")"
 done

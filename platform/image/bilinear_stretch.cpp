@@ -14,17 +14,43 @@ std::int64_t floor_divide(std::int64_t numerator, std::int64_t denominator) {
 }
 
 // out[x] = near[x] * (1 - w) + far[x] * w for two stretched rows in 1/256 units and w in
-// 1/256, rounded. 16 x 16 -> 32-bit products in a flat loop make plain vector code; not
-// inlined, since there the weights' 16-bit type gets lost and with it the fast products.
-[[gnu::noinline]] void blend_rows(const std::uint16_t* near, const std::uint16_t* far,
-                                  std::uint16_t near_weight, std::uint16_t far_weight,
-                                  std::uint8_t* out, std::size_t width) {
+// 1/256, rounded. 16 x 16 -> 32-bit products in a flat loop make plain vector code, built
+// into functions of their own (inlined into the caller, the weights' 16-bit type gets
+// lost, and with it the fast products). With AVX2 the loop takes half the time.
+[[gnu::always_inline]] inline void blend(const std::uint16_t* near, const std::uint16_t* far,
+                                         std::uint16_t near_weight, std::uint16_t far_weight,
+                                         std::uint8_t* out, std::size_t width) {
   const std::uint32_t wide_near_weight = near_weight;
   const std::uint32_t wide_far_weight = far_weight;
   for (std::size_t x = 0; x < width; ++x) {
-    const std::uint32_t blend = wide_near_weight * near[x] + wide_far_weight * far[x];
-    out[x] = static_cast<std::uint8_t>((blend + 32768) >> 16);  // 1/65536 units to whole
+    const std::uint32_t sum = wide_near_weight * near[x] + wide_far_weight * far[x];
+    out[x] = static_cast<std::uint8_t>((sum + 32768) >> 16);  // 1/65536 units to whole
   }
+}
+
+[[gnu::noinline]] void blend_rows(const std::uint16_t* near, const std::uint16_t* far,
+                                  std::uint16_t near_weight, std::uint16_t far_weight,
+                                  std::uint8_t* out, std::size_t width) {
+  blend(near, far, near_weight, far_weight, out, width);
+}
+
+#if PELMORA_X86_PATHS
+[[gnu::noinline]] __attribute__((target("avx2"))) void blend_rows_avx2(
+    const std::uint16_t* near, const std::uint16_t* far, std::uint16_t near_weight,
+    std::uint16_t far_weight, std::uint8_t* out, std::size_t width) {
+  blend(near, far, near_weight, far_weight, out, width);
+}
+#endif
+
+void blend_rows(system::VectorPath path, const std::uint16_t* near, const std::uint16_t* far,
+                std::uint16_t near_weight, std::uint16_t far_weight, std::uint8_t* out,
+                std::size_t width) {
+#if PELMORA_X86_PATHS
+  if (path == system::VectorPath::avx2) {
+    return blend_rows_avx2(near, far, near_weight, far_weight, out, width);
+  }
+#endif
+  blend_rows(near, far, near_weight, far_weight, out, width);
 }
 
 }  // namespace
@@ -51,7 +77,8 @@ BilinearStretch::Tap BilinearStretch::tap(std::int64_t index, std::int64_t outpu
 BilinearStretch::BilinearStretch(const GreyImage& source, std::int64_t width, std::int64_t height)
     : source_(source),
       height_(height),
-      same_size_(width == source.width && height == source.height) {
+      same_size_(width == source.width && height == source.height),
+      blend_path_(system::best_path(kBlendPaths)) {
   if (same_size_) return;
   columns_.reserve(static_cast<std::size_t>(width));
   for (std::int64_t x = 0; x < width; ++x) columns_.push_back(tap(x, width, source.width));
@@ -96,7 +123,7 @@ void BilinearStretch::row(std::int64_t y, std::uint8_t* out) {
   const Tap rows = tap(y, height_, source_.height);
   const std::uint16_t* near = stretched_row(rows.near).data();
   const std::uint16_t* far = stretched_row(rows.far).data();
-  blend_rows(near, far, static_cast<std::uint16_t>(kOne - rows.far_weight),
+  blend_rows(blend_path_, near, far, static_cast<std::uint16_t>(kOne - rows.far_weight),
              static_cast<std::uint16_t>(rows.far_weight), out, columns_.size());
 }
 

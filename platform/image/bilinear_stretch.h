@@ -4,8 +4,13 @@
 #include <vector>
 
 #include "platform/pixels.h"
+#include "platform/system/cpu_features.h"
 
 namespace platform::image {
+
+// The vector paths of the blend of two stretched rows; every one gives the same bytes.
+inline constexpr system::VectorPath kBlendPaths[] = {system::VectorPath::portable,
+                                                     system::VectorPath::avx2};
 
 // Bilinear stretch of a grey image to exactly width x height, one output row at a time:
 // pixel centres at half-pixel positions on both images, axes independent, positions past
@@ -39,6 +44,7 @@ class BilinearStretch {
   const GreyImage& source_;
   std::int64_t height_;
   bool same_size_;
+  system::VectorPath blend_path_;
   std::vector<Tap> columns_;
   std::vector<std::uint16_t> cached_rows_[2];
   std::int64_t cached_row_index_[2] = {-1, -1};

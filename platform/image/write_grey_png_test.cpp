@@ -14,6 +14,7 @@
 #include "platform/image/bilinear_stretch.h"
 #include "testing/png_file.h"
 #include "testing/temp_dir.h"
+#include "testing/vector_paths.h"
 
 namespace platform::image {
 namespace {
@@ -143,6 +144,30 @@ TEST(WriteGreyPng, AMaskOfTheFilesSizeIsWrittenAsItIs) {
       stretch.row(y, row.data());
       EXPECT_TRUE(std::equal(row.begin(), row.end(), own));
     }
+  }
+}
+
+using BlendOnEveryPath = testing_support::OnEveryPath;
+PELMORA_ON_EVERY_PATH(BlendOnEveryPath, kBlendPaths);
+
+// Each path of the blend gives the bytes of the plain loop, at widths around every vector
+// size and with weights from 0 to 1.
+TEST_P(BlendOnEveryPath, StretchesAsThePlainLoopDoes) {
+  for (const auto& [mask_width, width] :
+       {std::pair{3, 1}, {7, 15}, {5, 33}, {40, 71}, {256, 4001}}) {
+    SCOPED_TRACE(std::to_string(mask_width) + " to " + std::to_string(width));
+    const GreyImage mask = random_mask(mask_width, 9);
+    const int height = 61;
+    std::vector<std::uint8_t> plain(static_cast<std::size_t>(width) * height);
+    std::vector<std::uint8_t> on_path(plain.size());
+    {
+      const system::PathCap plain_only(system::VectorPath::portable);
+      BilinearStretch stretch(mask, width, height);
+      for (int y = 0; y < height; ++y) stretch.row(y, plain.data() + y * width);
+    }
+    BilinearStretch stretch(mask, width, height);
+    for (int y = 0; y < height; ++y) stretch.row(y, on_path.data() + y * width);
+    EXPECT_TRUE(on_path == plain);
   }
 }
 
