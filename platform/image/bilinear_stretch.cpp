@@ -42,9 +42,9 @@ std::int64_t floor_divide(std::int64_t numerator, std::int64_t denominator) {
 }
 #endif
 
-void blend_rows(system::VectorPath path, const std::uint16_t* near, const std::uint16_t* far,
-                std::uint16_t near_weight, std::uint16_t far_weight, std::uint8_t* out,
-                std::size_t width) {
+void blend_rows([[maybe_unused]] system::VectorPath path, const std::uint16_t* near,
+                const std::uint16_t* far, std::uint16_t near_weight, std::uint16_t far_weight,
+                std::uint8_t* out, std::size_t width) {
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx2) {
     return blend_rows_avx2(near, far, near_weight, far_weight, out, width);
