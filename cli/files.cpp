@@ -1,5 +1,6 @@
 #include "cli/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "cli/fail.h"
@@ -149,14 +151,34 @@ platform::Expected<platform::UniqueFd> make_folder(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> list_folder(const std::string& path) {
-  std::error_code error;
-  std::filesystem::directory_iterator entry(path, error);
-  if (error) return std::nullopt;
-  std::vector<std::string> names;
-  for (; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    names.push_back(entry->path().filename().string());
+  // Memory that runs out is no folder that cannot be read: it is thrown, as the names'
+  // own copies throw it.
+  const auto out_of_memory = [] { return errno == ENOMEM; };
+  platform::UniqueFd fd(
+      ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (out_of_memory()) throw std::bad_alloc();
+    return std::nullopt;
   }
-  if (error) return std::nullopt;
+  DIR* const listing = ::fdopendir(fd.get());
+  if (listing == nullptr) {
+    if (out_of_memory()) throw std::bad_alloc();
+    return std::nullopt;
+  }
+  fd.release();
+  const platform::Owned<DIR, &::closedir> owned(listing);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) {
+    if (out_of_memory()) throw std::bad_alloc();
+    return std::nullopt;
+  }
   return names;
 }
 

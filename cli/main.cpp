@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,7 @@ constexpr std::int64_t kDefaultPx = 160;
 // The argument vector, read once at start and left unchanged.
 std::vector<std::string> a;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  guard_standard_streams();
+int run(int argc, char** argv) {
   a.assign(argv, argv + argc);
   const std::size_t n = a.size();
   if (n < 2) fail(message::kUsage);
@@ -34,4 +33,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   fail(message::kUsage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  guard_standard_streams();
+  // The commands end a run short of memory with their own message; this is for what is
+  // left, the operands' copies, with the message of the command they are for.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    fail(argc > 1 && std::strcmp(argv[1], "emoji") == 0 ? message::kBitmap
+                                                        : message::kVisionOutOfMemory);
+  }
 }

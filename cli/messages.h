@@ -29,6 +29,10 @@ inline std::string vision(std::string_view description) {
   return "Vision: " + std::string(description);
 }
 
+// The same for memory that cannot be had, spelt out so that saying it needs none: the
+// system's description of ENOMEM.
+inline constexpr std::string_view kVisionOutOfMemory = "Vision: Cannot allocate memory";
+
 // The same for one photo, named as in the input folder: "Vision: 0042.png: ...".
 inline std::string vision(std::string_view photo, std::string_view description) {
   return "Vision: " + printable(photo) + ": " + std::string(description);

@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <exception>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "cli/fail.h"
@@ -71,6 +70,8 @@ void masks(const std::string& input_folder, const std::string& output_folder,
   try {
     masks_of(input_folder, output_folder, mode);
   } catch (const std::bad_alloc&) {
-    fail(message::vision(std::system_category().message(ENOMEM)));
+    fail(message::kVisionOutOfMemory);
+  } catch (const std::exception& error) {
+    fail(message::vision(error.what()));
   }
 }

@@ -2,11 +2,15 @@
 
 #include "platform/segmentation/network.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <xnnpack.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,8 +23,9 @@
 #include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/model_reader.h"
 #include "platform/segmentation/xnnpack_graph.h"
-#include "platform/system/headroom.h"
+#include "platform/segmentation/xnnpack_memory.h"
 #include "platform/system/huge_pages.h"
+#include "platform/system/resources.h"
 
 namespace platform::segmentation {
 namespace {
@@ -31,6 +36,26 @@ using Subgraph = Owned<xnn_subgraph, &xnn_delete_subgraph>;
 // Room to spare for what one runtime of these subgraphs allocates: its operators, their
 // packed weights and their workspace.
 constexpr std::size_t kRuntimeHeadroomBytes = std::size_t{8} << 20;
+
+// XNNPACK, started once per process with the allocator that keeps its runtimes whole.
+// cpuinfo, which it starts, writes a line of its own to standard error where its memory
+// fails, before XNNPACK reports the failure that the command reports in its own words:
+// standard error is set aside for it. The first network is made before any other thread
+// runs, so nothing else writes meanwhile. Setting it aside takes two descriptors, and
+// cpuinfo needs one of its own: where the limit leaves fewer, cpuinfo has its way.
+xnn_status start_xnnpack() {
+  static const xnn_status status = [] {
+    const auto limit = platform::system::open_file_limit();
+    const bool room = !limit || *limit >= platform::system::open_descriptor_count(*limit) + 3;
+    const UniqueFd saved(room ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1);
+    const UniqueFd null(room ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
+    const bool set_aside = saved && null && ::dup2(null.get(), STDERR_FILENO) == STDERR_FILENO;
+    const xnn_status started = xnn_initialize(xnnpack_allocator());
+    if (set_aside) ::dup2(saved.get(), STDERR_FILENO);
+    return started;
+  }();
+  return status;
+}
 
 std::string status_text(xnn_status status) {
   return status == xnn_status_out_of_memory ? "out of memory"
@@ -82,8 +107,7 @@ struct Network::Impl {
 
 Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const ModelGraph> graph,
                                                         std::shared_ptr<const Program> program) {
-  // Idempotent and safe from any thread.
-  if (const xnn_status status = xnn_initialize(nullptr); status != xnn_status_success) {
+  if (const xnn_status status = start_xnnpack(); status != xnn_status_success) {
     return Failure{"segmentation model: XNNPACK cannot start (" + status_text(status) + ")"};
   }
   const ModelGraph& g = *graph;
@@ -105,6 +129,15 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
       if (auto ok = define_steps(g, steps, written, nullptr); !ok) return ok.failure();
       continue;
     }
+    // What XNNPACK cannot have from the C library while it builds the runtime comes from
+    // here, so that it never meets a failed allocation it does not check; the subgraph,
+    // which the build may grow, and a runtime that drew on it go before it.
+    std::optional<RuntimeReserve> reserve;
+    try {
+      reserve.emplace(kRuntimeHeadroomBytes);
+    } catch (const std::bad_alloc&) {
+      return Failure{"segmentation model: XNNPACK cannot build the runtime (out of memory)"};
+    }
     xnn_subgraph_t raw_subgraph = nullptr;
     if (const xnn_status status = xnn_create_subgraph(external_ids, 0, &raw_subgraph);
         status != xnn_status_success || !raw_subgraph) {
@@ -114,32 +147,30 @@ Expected<std::unique_ptr<Network>> Network::Impl::build(std::shared_ptr<const Mo
     const Subgraph subgraph(raw_subgraph);
     auto externals = define_steps(g, steps, written, subgraph.get());
     if (!externals) return externals.failure();
-    // This XNNPACK does not check every allocation it makes for a runtime and crashes
-    // where one fails: the room it needs must be there before it is asked.
-    if (!platform::system::threads_and_memory_free(0, kRuntimeHeadroomBytes)) {
-      return Failure{"segmentation model: XNNPACK cannot build the runtime (out of memory)"};
-    }
     // No thread pool: the network runs on the thread that calls run().
     xnn_runtime_t raw_runtime = nullptr;
     xnn_status status = xnn_create_runtime_v2(subgraph.get(), nullptr, 0, &raw_runtime);
+    Runtime runtime(raw_runtime);
     // When an allocation fails after one of its operators was made, this XNNPACK reports
     // success and gives no runtime.
-    if (status == xnn_status_success && !raw_runtime) status = xnn_status_out_of_memory;
+    if (status == xnn_status_success && !runtime) status = xnn_status_out_of_memory;
+    if (status == xnn_status_success && reserve->drawn_on()) status = xnn_status_out_of_memory;
     if (status != xnn_status_success) {
       return Failure{"segmentation model: XNNPACK cannot build the runtime (" +
                      status_text(status) + ")"};
     }
-    impl->runtimes[u].reset(raw_runtime);
     std::vector<xnn_external_value> values;
     for (const int t : *externals) {
       values.push_back({static_cast<std::uint32_t>(t),
                         impl->floats() + plan.offsets[static_cast<std::size_t>(t)]});
     }
-    status = xnn_setup_runtime(raw_runtime, values.size(), values.data());
+    status = xnn_setup_runtime(runtime.get(), values.size(), values.data());
+    if (status == xnn_status_success && reserve->drawn_on()) status = xnn_status_out_of_memory;
     if (status != xnn_status_success) {
       return Failure{"segmentation model: XNNPACK cannot set up the runtime (" +
                      status_text(status) + ")"};
     }
+    impl->runtimes[u] = std::move(runtime);
   }
   if (!written[static_cast<std::size_t>(g.output)]) {
     return model_failure(-1, {}, "no operator writes the graph output");
