@@ -2,7 +2,7 @@
 // it fails when the decoder passes over a PNG that libspng decodes whole within the same
 // limits (every valid PNG that fits them must decode), and when the PNG fast path decodes
 // a file that the libspng path does not, or to other pixels, or decodes otherwise with
-// its inflate on a thread of its own.
+// its inflate on a thread of its own, or with the check of its codes on another.
 
 #include <spng.h>
 #include <sys/mman.h>
@@ -78,6 +78,14 @@ void compare_png_paths(const std::string& path) {
     return platform::image::decode_png_fast(file, long_side, &spare, 0);
   });
   if (fast.has_value() != split.has_value() || (fast && !same(*fast, *split))) __builtin_trap();
+  // And with the check of its codes on another thread.
+  platform::system::SpareCpus two_spare(2, 1);
+  const std::optional<DecodedImage> split_checked = decode([&](std::FILE* file, int long_side) {
+    return platform::image::decode_png_fast(file, long_side, &two_spare, 0);
+  });
+  if (fast.has_value() != split_checked.has_value() || (fast && !same(*fast, *split_checked))) {
+    __builtin_trap();
+  }
   if (!fast) return;
   const std::optional<DecodedImage> spng = decode(platform::image::decode_png_with_spng);
   if (!spng || !same(*fast, *spng)) __builtin_trap();

@@ -42,7 +42,8 @@ constexpr std::uint8_t kAllFilters[] = {0, 1, 2, 3, 4};
 
 struct Decodes {
   std::optional<DecodedImage> fast;
-  std::optional<DecodedImage> split;  // the fast path inflating on a thread of its own
+  std::optional<DecodedImage> split;          // the fast path inflating on a thread of its own
+  std::optional<DecodedImage> split_checked;  // and checking the codes on another
   std::optional<DecodedImage> spng;
   std::optional<DecodedImage> chosen;  // what decode_png gives
 };
@@ -53,12 +54,12 @@ std::optional<DecodedImage> decode_file(const std::string& path, const auto& dec
   return decoder(file.get());
 }
 
-// The fast path with one CPU to lend, to images of any size.
-std::optional<DecodedImage> decode_split(std::FILE* file, int max_long_side) {
-  system::SpareCpus spare(1, 1);
+// The fast path with `cpus` CPUs to lend, to images of any size.
+std::optional<DecodedImage> decode_split(std::FILE* file, int max_long_side, unsigned cpus) {
+  system::SpareCpus spare(cpus, 1);
   std::optional<DecodedImage> image = decode_png_fast(file, max_long_side, &spare, 0);
-  // The CPU is given back on the way out.
-  EXPECT_EQ(spare.borrow(1).count(), 1u);
+  // The CPUs are given back on the way out.
+  EXPECT_EQ(spare.borrow(cpus).count(), cpus);
   return image;
 }
 
@@ -70,7 +71,9 @@ Decodes decode_every_way(const std::vector<std::uint8_t>& bytes, int max_long_si
                        [&](std::FILE* file) { return decoder(file, max_long_side); });
   };
   return {decode([](std::FILE* file, int side) { return decode_png_fast(file, side); }),
-          decode(decode_split), decode(decode_png_with_spng),
+          decode([](std::FILE* file, int side) { return decode_split(file, side, 1); }),
+          decode([](std::FILE* file, int side) { return decode_split(file, side, 2); }),
+          decode(decode_png_with_spng),
           decode([](std::FILE* file, int side) { return decode_png(file, side); })};
 }
 
@@ -352,6 +355,7 @@ TEST(PngFastPath, GivesWhatLibspngGives) {
     EXPECT_EQ(decodes.fast.has_value(), test.fast);
     if (decodes.fast) expect_same(decodes.fast, decodes.spng);
     expect_same(decodes.split, decodes.fast);
+    expect_same(decodes.split_checked, decodes.fast);
     expect_same(decodes.chosen, decodes.spng);
   }
 }
@@ -416,6 +420,7 @@ TEST(PngFastPath, DamagedStreamsGetLibspngsVerdict) {
       const Decodes decodes = decode_every_way(png_of_stream(picture, damaged), kWorkingLongSide);
       if (decodes.fast) expect_same(decodes.fast, decodes.spng);
       expect_same(decodes.split, decodes.fast);
+      expect_same(decodes.split_checked, decodes.fast);
       expect_same(decodes.chosen, decodes.spng);
     }
   }
@@ -432,6 +437,7 @@ TEST(PngFastPath, ReadsPhotosItself) {
     ASSERT_TRUE(decodes.fast);
     expect_same(decodes.fast, decodes.spng);
     expect_same(decodes.split, decodes.fast);
+    expect_same(decodes.split_checked, decodes.fast);
   }
 }
 

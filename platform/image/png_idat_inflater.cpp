@@ -117,7 +117,11 @@ bool PngIdatInflater::refill() {
     if (n == 0) break;
     have += n;
   }
-  if (failed_ || !check_.feed(input_.data(), have)) return false;
+  if (failed_) return false;
+  if (have > 0 &&
+      !(check_sink_ ? check_sink_(input_.data(), have) : check_.feed(input_.data(), have))) {
+    return false;
+  }
   state_->next_in = input_.data();
   state_->avail_in = static_cast<std::uint32_t>(have);
   return true;
@@ -194,7 +198,8 @@ std::optional<std::uint32_t> PngIdatInflater::finish_stream(std::size_t exif_roo
   }
   // Bytes after the stream's end, in its last chunk or in further IDAT chunks, are
   // ignored by libspng but left to it here, as are empty IDAT chunks after the last.
-  if (state.read_in_length != 0 || state.avail_in != 0 || !check_.end()) return std::nullopt;
+  if (state.read_in_length != 0 || state.avail_in != 0) return std::nullopt;
+  if (!check_sink_ && !check_.end()) return std::nullopt;
   std::uint8_t more;
   if (read_idat(&more, 1) != 0 || failed_ || !idat_ended_) return std::nullopt;
   if (!ends_with_iend(exif_room)) return std::nullopt;

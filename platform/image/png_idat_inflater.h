@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +46,14 @@ class PngIdatInflater {
   // against finish_stream()'s. Chosen before the first inflate().
   void keep_adler(bool keep) { keeps_adler_ = keep; }
 
+  // Where the pieces of the stream go for the check of its codes: to the inflater's own
+  // check on its thread (as made), or, once handed over, to `sink` as they are read, in
+  // order; a false from it fails the inflate. The owner of the sink then feeds
+  // code_check() and ends it itself. Chosen before the first inflate().
+  using CheckSink = std::function<bool(const std::uint8_t* bytes, std::size_t size)>;
+  void hand_code_check_to(CheckSink sink) { check_sink_ = std::move(sink); }
+  DeflateCodeCheck& code_check() { return check_; }
+
   // After the last row: the Adler-32 the stream ends with, when it ends there, nothing
   // follows it in the IDAT chunks, and the file goes on past ancillary chunks (EXIF data
   // within `exif_room` bytes of libspng's chunk cache) to a proper IEND; empty otherwise.
@@ -68,6 +77,7 @@ class PngIdatInflater {
   std::unique_ptr<inflate_state> state_;
   std::vector<std::uint8_t> input_;
   DeflateCodeCheck check_;
+  CheckSink check_sink_;
   std::uint32_t chunk_left_;  // data bytes of the current IDAT chunk not yet read
   std::uint32_t chunk_crc_;   // of its type and the data read so far
   bool keeps_adler_ = true;
