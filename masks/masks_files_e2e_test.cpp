@@ -318,6 +318,51 @@ TEST_F(MaskFiles, NoSignalMidWriteLeavesATemporaryFile) {
   }
 }
 
+// On a file system without unnamed files, an output folder made read-only while the
+// first mask waits for its name (chmod 555, as its owner would) ends the run with that
+// mask's message; the hidden files of the work done ahead cannot be removed from it then,
+// and are left empty, so that none holds a mask. Run as a user other than root, whom the
+// mode binds.
+TEST_F(MaskFiles, AnOutputFolderMadeReadOnlyMidRunLeavesNoMaskInATemporaryFile) {
+  const bool as_root = getuid() == 0;
+  add_photos(24);
+  fs::create_directories(out);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(out, fs::perms::all);
+  const std::string mark = dir / "stalled";
+  const std::string go = dir / "go";
+  for (const bool one_cpu : {true, false}) {
+    SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+    fs::remove(mark);
+    fs::remove(go);
+    fs::permissions(out, fs::perms::all);
+    for (const auto& entry : fs::directory_iterator(out)) fs::remove(entry.path());
+    std::vector<std::string> prefix;
+    if (as_root) prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (one_cpu) prefix.insert(prefix.end(), {"/usr/bin/taskset", "-c", "0"});
+    const pid_t pid = start({"mask", in.string(), out, "balanced"},
+                            with_shim({{"PELMORA_SHIM_NO_TMPFILE", std::to_string(EOPNOTSUPP)},
+                                       {"PELMORA_SHIM_STALL", "renameat-until"},
+                                       {"PELMORA_SHIM_STALL_UNTIL", go},
+                                       {"PELMORA_SHIM_STALL_MARK", mark}}),
+                            prefix);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(mark); }));
+    // The first mask waits for its name, and the worker beside it has run ahead.
+    EXPECT_TRUE(wait_for([&] { return temporaries_in(out).size() >= 2; }));
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    testing_support::write_file(go, "");
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::vector<std::string> left = temporaries_in(out);
+    EXPECT_FALSE(left.empty()) << "the folder could still be written";
+    for (const std::string& name : left) EXPECT_EQ(fs::file_size(out + "/" + name), 0u) << name;
+    EXPECT_EQ(folder_names(out), left) << "a mask was named";
+    fs::permissions(out, fs::perms::all);
+  }
+}
+
 // Between the link under a temporary name and the rename over the old mask, every signal
 // that can be held waits: the rename is made, then the signal ends the process.
 TEST_F(MaskFiles, ASignalBetweenLinkAndRenameWaitsForTheRename) {

@@ -9,7 +9,9 @@
 //   PELMORA_SHIM_STALL=renameat      stops every renameat before it is made until a signal
 //                                    is pending (it is held there), at most 10 s, or
 //   PELMORA_SHIM_STALL=linkat        every linkat for 2 ms, so that a batch takes a while
-//                                    however many cores name its masks;
+//                                    however many cores name its masks, or
+//   PELMORA_SHIM_STALL=renameat-until every renameat before it is made until the file
+//                                    PELMORA_SHIM_STALL_UNTIL names exists, at most 30 s;
 //   PELMORA_SHIM_STALL_MARK=<path>   is created when a stall begins, so that a test knows
 //                                    when to send its signal;
 //   PELMORA_SHIM_HOLD_OPEN=<path>    holds every open of exactly that path (a photo), and
@@ -68,6 +70,13 @@ void mark_stall() {
 void sleep_through(long milliseconds) {
   timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
   while (::syscall(SYS_nanosleep, &left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void sleep_until_it_exists(const char* path, long most_milliseconds) {
+  for (long waited = 0; waited < most_milliseconds; ++waited) {
+    if (::syscall(SYS_faccessat, AT_FDCWD, path, F_OK, 0) == 0) return;
+    sleep_through(1);
   }
 }
 
@@ -171,6 +180,11 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) {
   if (stalls("renameat")) {
     mark_stall();
     sleep_until_a_signal_is_pending(10'000);
+  }
+  if (const char* until = std::getenv("PELMORA_SHIM_STALL_UNTIL");
+      until != nullptr && stalls("renameat-until")) {
+    mark_stall();
+    sleep_until_it_exists(until, 30'000);
   }
   static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   return real(from_folder, from, to_folder, to);

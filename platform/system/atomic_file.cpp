@@ -66,7 +66,12 @@ AtomicFile::~AtomicFile() { remove_temporary(); }
 
 void AtomicFile::remove_temporary() {
   // Forgotten only once gone, so that a signal in between finds nothing left to remove.
-  if (!temporary_name_.empty()) ::unlinkat(folder_, temporary_name_.c_str(), 0);
+  // A folder that may no longer be written (its mode changed during the run) keeps the
+  // name: what the file holds goes, so that an empty file is all that is left of it.
+  if (!temporary_name_.empty() && ::unlinkat(folder_, temporary_name_.c_str(), 0) != 0 &&
+      errno != ENOENT && fd_) {
+    (void)::ftruncate(fd_.get(), 0);
+  }
   temporary_name_.clear();
   recorded_.reset();
 }

@@ -28,7 +28,8 @@ OpenFolder open_folder(const std::string& path);
 // that the name shows the old content or the whole new one, never a piece. It is created
 // unnamed (O_TMPFILE) or, where the file system cannot do that, under a hidden temporary
 // name that is removed unless committed, and that a fatal signal removes too (see
-// TemporaryName). Permissions are 0666 less the umask.
+// TemporaryName); where the folder may no longer be written by then, the name stays with
+// the file emptied. Permissions are 0666 less the umask.
 class AtomicFile {
  public:
   enum class Naming { unnamed_where_possible, temporary_name };
