@@ -770,7 +770,7 @@ TEST_F(LimitedBatch, AddressSpaceForSomeWorkersRunsThatMany) {
 }
 
 // A limit of threads (ulimit -u) binds only users other than root and counts every thread
-// of the user: a batch under it as "nobody" gives the masks of one image after another,
+// of the user: a batch under it as another user gives the masks of one image after another,
 // from no thread to spare up to more than the CPUs need, on one CPU or several.
 TEST_F(LimitedBatch, AThreadLimitGivesTheMasksOfOneImageAfterAnother) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
@@ -782,8 +782,11 @@ TEST_F(LimitedBatch, AThreadLimitGivesTheMasksOfOneImageAfterAnother) {
   fs::permissions(in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec);
   const Outcome complete = reference();
-  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                              "--clear-groups"};
+  // A user of its own, whose processes the limit counts: another test running as nobody
+  // meanwhile would take from them.
+  const std::string user = std::to_string(200000 + getpid() % 100000);
+  const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=" + user,
+                                            "--regid=" + user, "--clear-groups"};
   for (const bool one_cpu : {false, true}) {
     for (const int processes : {1, 2, 3, allowed, allowed + 1}) {
       SCOPED_TRACE(testing::Message() << "ulimit -u " << processes << (one_cpu ? ", one CPU" : ""));
@@ -791,9 +794,9 @@ TEST_F(LimitedBatch, AThreadLimitGivesTheMasksOfOneImageAfterAnother) {
       fs::remove_all(folder);
       fs::create_directory(folder);
       fs::permissions(folder, fs::perms::all);
-      EXPECT_EQ(run_masks("ulimit -u " + std::to_string(processes), folder, one_cpu, "balanced",
-                          as_nobody),
-                complete);
+      EXPECT_EQ(
+          run_masks("ulimit -u " + std::to_string(processes), folder, one_cpu, "balanced", as_user),
+          complete);
     }
   }
 }
