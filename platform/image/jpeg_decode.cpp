@@ -26,13 +26,13 @@ struct ErrorManager {
 }
 
 // Warnings about markers that many cameras and editors write slightly wrong leave the
-// pixels intact, and the image is kept.
+// pixels intact, and the image is kept. (A bad ICC segment gets a warning only from
+// jpeg_read_icc_profile, which is never called.)
 bool harmless(int message_code) {
   switch (message_code) {
     case JWRN_EXTRANEOUS_DATA:
     case JWRN_ADOBE_XFORM:
     case JWRN_JFIF_MAJOR:
-    case JWRN_BOGUS_ICC:
       return true;
     default:
       return false;

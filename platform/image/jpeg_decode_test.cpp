@@ -201,16 +201,56 @@ TEST(JpegDecode, DamagedFilesAreNotDecoded) {
   EXPECT_TRUE(decode_first_image(dir / "whole.jpg"));
 }
 
-TEST(JpegDecode, StrayBytesBeforeAMarkerAreForgiven) {
-  // Many cameras leave a few bytes between segments; the pixels are unharmed.
-  std::vector<std::uint8_t> jpeg = encode_jpeg(quadrant_picture(kRgbQuadrants, 64, 48, false));
-  const std::size_t sof = frame_header(jpeg);
-  jpeg.insert(jpeg.begin() + static_cast<std::ptrdiff_t>(sof), {0x12, 0x34, 0x56});
+// Markers that cameras and editors write slightly wrong, one file for each warning libjpeg
+// gives about them: the pixels are unharmed, and each image is kept.
+TEST(JpegDecode, MarkersWrittenSlightlyWrongAreForgiven) {
+  const std::vector<std::uint8_t> jpeg =
+      encode_jpeg(quadrant_picture(kRgbQuadrants, 64, 48, false));
+  ASSERT_TRUE(jpeg.size() > 20 && jpeg[2] == 0xFF && jpeg[3] == 0xE0);  // JFIF first
+  const auto with_segment = [&](std::uint8_t marker, std::vector<std::uint8_t> payload) {
+    std::vector<std::uint8_t> edited = jpeg;
+    std::vector<std::uint8_t> segment = {0xFF, marker, 0, 0};
+    segment[2] = static_cast<std::uint8_t>((payload.size() + 2) >> 8);
+    segment[3] = static_cast<std::uint8_t>(payload.size() + 2);
+    segment.insert(segment.end(), payload.begin(), payload.end());
+    edited.insert(edited.begin() + 2, segment.begin(), segment.end());
+    return edited;
+  };
+  // Many cameras leave a few bytes between segments (extraneous data).
+  std::vector<std::uint8_t> stray = jpeg;
+  const std::size_t sof = frame_header(stray);
+  stray.insert(stray.begin() + static_cast<std::ptrdiff_t>(sof), {0x12, 0x34, 0x56});
+  // A JFIF version this libjpeg does not know.
+  std::vector<std::uint8_t> jfif_major = jpeg;
+  jfif_major[11] = 3;
+  // In place of the JFIF segment, an Adobe one whose colour transform means nothing: read
+  // as YCbCr, which it is.
+  std::vector<std::uint8_t> adobe_transform =
+      with_segment(0xEE, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 7});
+  const std::size_t jfif_at = 2 + 16;
+  adobe_transform.erase(adobe_transform.begin() + jfif_at,
+                        adobe_transform.begin() + jfif_at + 2 + (jpeg[4] << 8 | jpeg[5]));
+  ASSERT_EQ(adobe_transform[jfif_at], 0xFF);  // the next marker follows
+  // An ICC profile segment numbered 0 of 0, which is never read: libjpeg warns of it only
+  // to a reader of the profile.
+  std::vector<std::uint8_t> icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 0, 0};
+  icc.insert(icc.end(), 16, 0);
+  const std::vector<std::uint8_t> bogus_icc = with_segment(0xE2, icc);
+
+  const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
+      {"stray bytes before a marker", stray},
+      {"JFIF version 3", jfif_major},
+      {"unknown Adobe colour transform", adobe_transform},
+      {"bogus ICC segment", bogus_icc},
+  };
   testing_support::TempDir dir;
-  write_bytes(dir / "stray.jpg", jpeg);
-  const auto image = decode_first_image(dir / "stray.jpg");
-  ASSERT_TRUE(image);
-  expect_quadrants(image->working, kRgbQuadrants);
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    write_bytes(dir / "forgiven.jpg", bytes);
+    const auto image = decode_first_image(dir / "forgiven.jpg");
+    ASSERT_TRUE(image);
+    expect_quadrants(image->working, kRgbQuadrants);
+  }
 }
 
 }  // namespace

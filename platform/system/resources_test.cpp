@@ -1,5 +1,6 @@
 #include "platform/system/resources.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <vector>
 
+#include "platform/handles.h"
 #include "testing/temp_dir.h"
 
 namespace platform::system {
@@ -270,6 +273,23 @@ TEST(ThreadsLeft, FollowTheProcessLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_NPROC, &previous), 0);
   ASSERT_TRUE(left);
   EXPECT_LE(*left, 3u);
+}
+
+// Exactly the descriptors open, as each number found open one by one tells, and N more
+// after N are opened.
+TEST(OpenDescriptorCount, IsExactlyTheDescriptorsOpen) {
+  constexpr std::uint64_t kProbed = 1 << 16;
+  const auto probed = [] {
+    std::uint64_t open = 0;
+    for (int fd = 0; fd < static_cast<int>(kProbed); ++fd) open += fcntl(fd, F_GETFD) != -1;
+    return open;
+  };
+  const std::uint64_t before = open_descriptor_count(kProbed);
+  EXPECT_EQ(before, probed());
+  std::vector<platform::UniqueFd> opened;
+  for (int i = 0; i < 3; ++i) opened.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(open_descriptor_count(kProbed), before + 3);
+  EXPECT_EQ(open_descriptor_count(kProbed), probed());
 }
 
 TEST(AvailableMemory, IsKnownAndFollowsTheAddressSpaceLimit) {

@@ -19,6 +19,16 @@ TEST(SpareCpus, LendsNoMoreThanAShareOrWhatIsFree) {
   EXPECT_EQ(spare.borrow(1).count(), 0u);
 }
 
+// A share is rounded up: the last spare CPU is lent, not kept from every worker.
+TEST(SpareCpus, ASpareCpuAmongTwoWorkersIsLent) {
+  SpareCpus spare(1, 2);
+  SpareCpus::Loan first = spare.borrow(1);
+  EXPECT_EQ(first.count(), 1u);
+  EXPECT_EQ(spare.borrow(1).count(), 0u);
+  SpareCpus three_among_two(3, 2);
+  EXPECT_EQ(three_among_two.borrow(3).count(), 2u);
+}
+
 TEST(SpareCpus, TakesBackWhatEndsOrIsNotUsed) {
   SpareCpus spare(5, 1);
   {
