@@ -96,22 +96,6 @@ void mirror_in_place(float* pixels, int width, int height) {
   }
 }
 
-// The zoomed pass's weight along one side of its box, `length` samples: 1 between the
-// margins, and across a margin of `before` (`after`) samples a linear ramp from 1 / (margin
-// + 1) at the box's edge up to margin / (margin + 1), so that no step is larger than another.
-std::vector<float> edge_ramp(int length, int before, int after) {
-  std::vector<float> weight(static_cast<std::size_t>(length), 1.0f);
-  for (int i = 0; i < before; ++i) {
-    weight[static_cast<std::size_t>(i)] =
-        static_cast<float>(i + 1) / static_cast<float>(before + 1);
-  }
-  for (int i = 0; i < after; ++i) {
-    weight[static_cast<std::size_t>(length - 1 - i)] =
-        static_cast<float>(i + 1) / static_cast<float>(after + 1);
-  }
-  return weight;
-}
-
 // The zoomed pass's map over the first one inside the region's box, row by row, as mask
 // bytes: as it is between the margins the box added around the people, blended into the
 // first map across them, so that no seam is left where the box ends. Where the box meets
@@ -119,15 +103,11 @@ std::vector<float> edge_ramp(int length, int before, int after) {
 void blend_zoomed(const PlaneStretch& zoomed, const PlaneStretch& first, const ZoomRegion& region,
                   GreyImage& mask) {
   const Box& box = region.box;
-  const Box& people = region.people;
-  const int left = box.x > 0 ? people.x - box.x : 0;
-  const int right =
-      box.x + box.width < mask.width ? box.x + box.width - people.x - people.width : 0;
-  const int top = box.y > 0 ? people.y - box.y : 0;
-  const int bottom =
-      box.y + box.height < mask.height ? box.y + box.height - people.y - people.height : 0;
-  const std::vector<float> across = edge_ramp(box.width, left, right);
-  const std::vector<float> down = edge_ramp(box.height, top, bottom);
+  const FadeMargins margins = fade_margins(region, mask.width, mask.height);
+  const int left = margins.left;
+  const int right = margins.right;
+  const std::vector<float> across = fade_ramp(box.width, left, right);
+  const std::vector<float> down = fade_ramp(box.height, margins.top, margins.bottom);
   std::vector<float> zoomed_row(static_cast<std::size_t>(box.width));
   std::vector<float> first_row(static_cast<std::size_t>(box.width));
   // Samples begin .. end-1 of the row: first + w (zoomed - first), w < 1 on all of them.

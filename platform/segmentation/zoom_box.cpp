@@ -110,4 +110,28 @@ std::optional<ZoomRegion> zoom_box(std::span<const float> map, int width, int he
   return zoom_box(people, width, height);
 }
 
+FadeMargins fade_margins(const ZoomRegion& region, int width, int height) {
+  const Box& box = region.box;
+  const Box& people = region.people;
+  FadeMargins margins;
+  if (box.x > 0) margins.left = people.x - box.x;
+  if (box.x + box.width < width) margins.right = box.x + box.width - people.x - people.width;
+  if (box.y > 0) margins.top = people.y - box.y;
+  if (box.y + box.height < height) margins.bottom = box.y + box.height - people.y - people.height;
+  return margins;
+}
+
+std::vector<float> fade_ramp(int length, int before, int after) {
+  std::vector<float> weight(static_cast<std::size_t>(length), 1.0f);
+  for (int i = 0; i < before; ++i) {
+    weight[static_cast<std::size_t>(i)] =
+        static_cast<float>(i + 1) / static_cast<float>(before + 1);
+  }
+  for (int i = 0; i < after; ++i) {
+    weight[static_cast<std::size_t>(length - 1 - i)] =
+        static_cast<float>(i + 1) / static_cast<float>(after + 1);
+  }
+  return weight;
+}
+
 }  // namespace platform::segmentation

@@ -5,6 +5,7 @@
 #include <climits>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/segmentation/resample.h"
 #include "platform/system/cpu_features.h"
@@ -38,5 +39,18 @@ std::optional<ZoomRegion> zoom_box(const PersonBounds& people, int width, int he
 
 // The same of a whole map.
 std::optional<ZoomRegion> zoom_box(std::span<const float> map, int width, int height);
+
+// How many samples the zoomed pass fades across into the first one, on each side of its
+// box: the margin the box added around the people, or none where the box meets the edge of
+// the width x height image, as there is nothing to fade into.
+struct FadeMargins {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+FadeMargins fade_margins(const ZoomRegion& region, int width, int height);
+
+// The zoomed pass's weight along one side of its box, `length` samples: 1 between the
+// margins, and across a margin of `before` (`after`) samples a linear ramp from 1 / (margin
+// + 1) at the box's edge up to margin / (margin + 1), so that no step is larger than another.
+std::vector<float> fade_ramp(int length, int before, int after);
 
 }  // namespace platform::segmentation

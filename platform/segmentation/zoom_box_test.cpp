@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "testing/vector_paths.h"
@@ -82,6 +83,55 @@ TEST_P(ZoomBoxOnEveryPath, NoneWithoutPeopleOrWhenTooLarge) {
   EXPECT_TRUE(zoom_box(map_with(20, 20, {5, 5, 4, 4}, 0.5001f), 20, 20));
   // Grown to 12 x 8 of 12 x 10.
   EXPECT_FALSE(zoom_box(map_with(12, 10, {2, 0, 8, 6}), 12, 10));
+}
+
+// The zoomed pass fades into the first one across the margins the box added, but not where
+// the box meets the image's edge, to the last row and column: there it is kept as it is.
+TEST(FadeMargins, AreTheAddedMarginsSaveAtTheImagesEdge) {
+  const Box people{10, 20, 30, 40};
+  struct Case {
+    const char* name;
+    Box box;
+    FadeMargins margins;
+  };
+  const Case cases[] = {
+      {"inside", {4, 12, 44, 56}, {6, 8, 8, 8}},
+      {"one short of every edge", {1, 1, 48, 68}, {9, 9, 19, 9}},
+      {"at every edge", {0, 0, 50, 70}, {0, 0, 0, 0}},
+      {"at the left and top edges", {0, 0, 49, 69}, {0, 9, 0, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FadeMargins margins = fade_margins({c.box, people}, 50, 70);
+    EXPECT_EQ(margins.left, c.margins.left);
+    EXPECT_EQ(margins.right, c.margins.right);
+    EXPECT_EQ(margins.top, c.margins.top);
+    EXPECT_EQ(margins.bottom, c.margins.bottom);
+  }
+}
+
+// Across a margin of k samples the weight steps by 1 / (k + 1), from the box's edge in,
+// and is 1 between the margins.
+TEST(FadeRamp, StepsByOneOverTheMarginPlusOne) {
+  for (const int before : {0, 1, 2, 5}) {
+    for (const int after : {0, 1, 3}) {
+      SCOPED_TRACE(std::to_string(before) + " before, " + std::to_string(after) + " after");
+      const int length = before + after + 4;
+      const std::vector<float> weight = fade_ramp(length, before, after);
+      ASSERT_EQ(weight.size(), static_cast<std::size_t>(length));
+      for (int i = 0; i < before; ++i) {
+        EXPECT_FLOAT_EQ(weight[static_cast<std::size_t>(i)],
+                        static_cast<float>(i + 1) / static_cast<float>(before + 1));
+      }
+      for (int i = 0; i < after; ++i) {
+        EXPECT_FLOAT_EQ(weight[static_cast<std::size_t>(length - 1 - i)],
+                        static_cast<float>(i + 1) / static_cast<float>(after + 1));
+      }
+      for (int i = before; i < length - after; ++i) {
+        EXPECT_EQ(weight[static_cast<std::size_t>(i)], 1.0f);
+      }
+    }
+  }
 }
 
 }  // namespace
