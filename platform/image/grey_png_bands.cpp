@@ -118,8 +118,9 @@ Expected<DeflatedBand> deflate_band(const GreyImage& mask, std::int64_t width, s
 class BandedEncoding {
  public:
   BandedEncoding(const GreyImage& mask, std::int64_t width, std::int64_t height,
-                 std::int64_t band_rows, std::size_t window)
-      : mask_(mask),
+                 std::int64_t band_rows, std::size_t window, const BandWatch& watch)
+      : watch_(watch),
+        mask_(mask),
         width_(width),
         height_(height),
         band_rows_(band_rows),
@@ -153,6 +154,7 @@ class BandedEncoding {
       if (next_ < bands_ && next_ < written_ + slots_.size()) {
         deflate_next(lock, deflater_);
       } else {
+        if (watch_.waits) watch_.waits();
         done_.wait(lock);
       }
     }
@@ -175,9 +177,10 @@ class BandedEncoding {
     }
     std::unique_lock lock(mutex_);
     while (true) {
-      room_.wait(lock, [this] {
-        return stopping_ || next_ >= bands_ || next_ < written_ + slots_.size();
-      });
+      while (!(stopping_ || next_ >= bands_ || next_ < written_ + slots_.size())) {
+        if (watch_.waits) watch_.waits();
+        room_.wait(lock);
+      }
       if (stopping_ || next_ >= bands_) return;
       deflate_next(lock, *deflater);
     }
@@ -186,7 +189,9 @@ class BandedEncoding {
   // Takes the next band and deflates it with the lock released.
   void deflate_next(std::unique_lock<std::mutex>& lock, BandDeflater& deflater) {
     const std::size_t index = next_++;
+    const std::size_t written = written_;
     lock.unlock();
+    if (watch_.taken) watch_.taken(index, written);
     const std::int64_t first_row = static_cast<std::int64_t>(index) * band_rows_;
     const std::int64_t end_row = std::min(height_, first_row + band_rows_);
     std::optional<Expected<DeflatedBand>> band;
@@ -210,6 +215,7 @@ class BandedEncoding {
     helpers_.clear();
   }
 
+  const BandWatch& watch_;
   const GreyImage& mask_;
   const std::int64_t width_;
   const std::int64_t height_;
@@ -235,12 +241,13 @@ std::int64_t rows_per_band(std::int64_t width, std::int64_t height) {
 
 Expected<Done> encode_stretched_in_bands(const GreyImage& mask, std::int64_t width,
                                          std::int64_t height, std::int64_t band_rows, int fd,
-                                         system::SpareCpus* spare) {
+                                         system::SpareCpus* spare, const BandWatch& watch) {
   const std::size_t bands = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
   const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(bands - 1, 64));
   system::SpareCpus::Loan loan =
       spare != nullptr ? spare->borrow(wanted) : system::SpareCpus::Loan();
-  BandedEncoding encoding(mask, width, height, band_rows, 2 * (std::size_t{loan.count()} + 1));
+  BandedEncoding encoding(mask, width, height, band_rows, 2 * (std::size_t{loan.count()} + 1),
+                          watch);
   if (loan.count() > 0) loan.keep_only(encoding.start_helpers(loan.count()));
 
   // Each band is one write: its IDAT chunk, behind the signature and the IHDR chunk for

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/expected.h"
 #include "platform/pixels.h"
@@ -22,8 +24,15 @@ std::int64_t rows_per_band(std::int64_t width, std::int64_t height);
 // `band_rows`, on the calling thread and on CPUs borrowed from `spare` (none when null or
 // when their threads cannot be made: the bytes are the same). Failure: the system's
 // description of a failed write or allocation.
+// What a test may watch: `taken` is called by the thread that takes a band, before it
+// deflates it, with the band's index and how many bands were written by then; `waits`,
+// with the bands' lock held, by a thread about to wait for a band or for room.
+struct BandWatch {
+  std::function<void(std::size_t band, std::size_t written)> taken;
+  std::function<void()> waits;
+};
 Expected<Done> encode_stretched_in_bands(const GreyImage& mask, std::int64_t width,
                                          std::int64_t height, std::int64_t band_rows, int fd,
-                                         system::SpareCpus* spare);
+                                         system::SpareCpus* spare, const BandWatch& watch = {});
 
 }  // namespace platform::image

@@ -1,16 +1,24 @@
 #include "platform/image/grey_png_bands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/handles.h"
 #include "platform/image/bilinear_stretch.h"
 #include "platform/image/write_grey_png.h"
 #include "testing/temp_dir.h"
@@ -129,6 +137,65 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BandedMaskTest,
                          ::testing::Values(Banding{2048, 2047, 0}, Banding{2048, 2048, 8},
                                            Banding{1024, 4096, 8}, Banding{1024, 4097, 9},
                                            Banding{4000, 2680, 21}, Banding{65535, 65, 8}));
+
+// With one helper the window is four bands. One thread is held on a band until the other
+// waits, the window full behind it: the calling thread on band 0, or the helper on the
+// first it takes (band 1, the calling thread holding band 0 until then). Neither takes a
+// band past the window (which would put two bands in one slot), and the bytes are those of
+// the calling thread alone.
+TEST(GreyPngBands, NoBandIsTakenPastTheWindow) {
+  const GreyImage mask = random_mask(37, 23);
+  constexpr std::int64_t kWidth = 64, kHeight = 100, kBandRows = 10;
+  constexpr std::size_t kWindow = 4;
+  const auto encode = [&](unsigned spare_cpus, const BandWatch& watch) {
+    testing_support::TempDir dir;
+    const platform::UniqueFd fd(::open((dir / "m.png").c_str(), O_WRONLY | O_CREAT, 0600));
+    system::SpareCpus spare(spare_cpus, 1);
+    EXPECT_TRUE(
+        encode_stretched_in_bands(mask, kWidth, kHeight, kBandRows, fd.get(), &spare, watch));
+    return testing_support::read_file(dir / "m.png");
+  };
+  const std::string alone = encode(0, {});
+  for (const bool hold_the_helper : {false, true}) {
+    SCOPED_TRACE(hold_the_helper ? "the helper held" : "the calling thread held");
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t taken = 0;
+    bool helper_took = false;
+    bool held = false;
+    bool waited = false;
+    BandWatch watch;
+    watch.taken = [&](std::size_t band, std::size_t written) {
+      std::unique_lock lock(mutex);
+      ++taken;
+      if (band >= written + kWindow) {
+        // Two bands now share a slot, and the writer would wait for ever.
+        std::fprintf(stderr, "band %zu taken with %zu written\n", band, written);
+        std::abort();
+      }
+      const bool by_caller = std::this_thread::get_id() == caller;
+      if (hold_the_helper && by_caller && band == 0) {
+        changed.wait(lock, [&] { return helper_took; });
+      }
+      if (!by_caller) helper_took = true;
+      if (!held && by_caller != hold_the_helper) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return waited; });
+      }
+      changed.notify_all();
+    };
+    watch.waits = [&] {
+      const std::lock_guard lock(mutex);
+      if (held) waited = true;
+      changed.notify_all();
+    };
+    EXPECT_EQ(encode(1, watch), alone);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(taken, static_cast<std::size_t>(kHeight / kBandRows));
+  }
+}
 
 // A write that fails is reported with the system's reason, helpers or not.
 TEST(GreyPngBands, AWriteThatFailsIsReported) {
