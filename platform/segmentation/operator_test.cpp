@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +62,22 @@ TEST(OperatorTest, ConvolutionWithFloat32WeightsAndFusedActivation) {
     SCOPED_TRACE(tfl::EnumNameActivationFunctionType(c.activation));
     EXPECT_EQ(run(conv_model(c.activation, bias)), c.expected);
   }
+}
+
+// A RELU folds into the operator before it only when it alone reads that operator's output:
+// here an ADD reads it too, and gets it unclamped, beside the RELU's.
+TEST(OperatorTest, AReluWhoseInputAnotherStepReadsStaysApart) {
+  constexpr std::int32_t kRelu = 19;
+  tiny::Model m = conv_model(tfl::ActivationFunctionType::NONE, std::nullopt);
+  m.tensors.push_back(tiny::value({1, 2, 2, 1}));  // 3: the RELU's
+  m.tensors.push_back(tiny::value({1, 2, 2, 1}));  // 4: the sum
+  m.operators.push_back({.code = kRelu, .inputs = {2}, .outputs = {3}});
+  m.operators.push_back(
+      {.code = tiny::kAdd, .inputs = {2, 3}, .outputs = {4}, .options = Options::add});
+  m.output = 4;
+  std::vector<float> expected;
+  for (const float sum : kPixelSums) expected.push_back(sum + std::max(sum, 0.0f));
+  EXPECT_EQ(run(m), expected);
 }
 
 TEST(OperatorTest, ABiasLeftOutIsZero) {
