@@ -523,6 +523,24 @@ TEST(PngFastPath, InflatesItselfWhenNoThreadCanBeMade) {
 #endif
 }
 
+// 16-bit samples are libspng's alone, also where the data would pass for 8-bit ones: a
+// file whose IHDR says 16 bits but whose rows are those of 8 bits is cut short for libspng,
+// and for the fast path too.
+TEST(PngFastPath, LeavesSixteenBitFilesToLibspngWhateverTheirData) {
+  for (const int colour : {0, 2, 4, 6}) {
+    SCOPED_TRACE(colour);
+    const FilteredPicture picture = random_filtered_picture(12, 10, colour, {0, 1, 4});
+    const std::vector<std::uint8_t> eight = filtered_png(picture);
+    const std::vector<std::uint8_t> sixteen =
+        with_chunks(eight, [](std::vector<PngChunk>& chunks) { chunks[0].data[8] = 16; });
+    const Decodes decodes = decode_every_way(sixteen, kWorkingLongSide);
+    EXPECT_FALSE(decodes.spng);
+    EXPECT_FALSE(decodes.fast);
+    EXPECT_FALSE(decodes.split);
+    EXPECT_FALSE(decodes.chosen);
+  }
+}
+
 TEST(PngFastPath, LeavesOtherFormatsToLibspng) {
   fixtures::PngPicture picture;
   picture.width = 9;
