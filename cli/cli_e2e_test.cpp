@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/handles.h"
+#include "testing/devices.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -202,21 +205,89 @@ TEST(EmojiOutput, ALinkToNothingGetsItsFile) {
   EXPECT_TRUE(is_png(dir / "target.png"));
 }
 
+// Runs pelmora with `arguments`, its output streams to files in `folder`, until it ends, or
+// until one of its threads waits in the open of a FIFO for a reader (the kernel's wait
+// channel names the wait), which it must never do: then it is ended and said to have waited.
+struct Watched {
+  int status = -1;
+  std::string err;
+  bool waited_on_a_fifo = false;
+};
+
+bool waits_on_a_fifo(pid_t pid) {
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    // A thread may end as it is read.
+    const platform::UniqueFd wchan(open((task.path() / "wchan").c_str(), O_RDONLY | O_CLOEXEC));
+    char channel[64] = {};
+    const ssize_t n = wchan ? read(wchan.get(), channel, sizeof channel - 1) : -1;
+    if (n <= 0) continue;
+    const std::string_view name(channel, static_cast<std::size_t>(n));
+    if (name == "wait_for_partner" || name == "fifo_open") return true;
+  }
+  return false;
+}
+
+Watched run_watching_for_a_fifo_wait(const std::vector<std::string>& arguments,
+                                     const std::string& folder) {
+  std::vector<std::string> texts = {PELMORA_BINARY};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const std::string out = folder + "/out.txt", err = folder + "/err.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out_fd < 0 || err_fd < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execv(PELMORA_BINARY, argv.data());
+    _exit(127);
+  }
+  Watched watched;
+  if (pid < 0) return watched;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      watched.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      watched.err = testing_support::read_file(err);
+      return watched;
+    }
+    if (waits_on_a_fifo(pid)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      watched.waited_on_a_fifo = true;
+      return watched;
+    }
+    poll(nullptr, 0, 10);  // and look again
+  }
+}
+
 // None of these may block or be written to; each stays what it was.
 TEST(EmojiOutput, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
   std::filesystem::create_symlink(dir / "fifo.png", dir / "link_to_fifo.png");
-  for (const std::string& path : {dir / "fifo.png", dir / "link_to_fifo.png",
-                                  std::string("/dev/null"), std::string("/dev/full")}) {
+  std::vector<std::string> paths = {dir / "fifo.png", dir / "link_to_fifo.png"};
+  const std::vector<std::string> devices = testing_support::character_devices(dir.path());
+  paths.insert(paths.end(), devices.begin(), devices.end());
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    const auto result =
-        run("/usr/bin/timeout", {"20", PELMORA_BINARY, "emoji", kGrinning, "32", path});
+    const Watched result =
+        run_watching_for_a_fifo_wait({"emoji", kGrinning, "32", path}, dir.path());
+    EXPECT_FALSE(result.waited_on_a_fifo);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "escribir: Not a regular file\n");
   }
   EXPECT_EQ(std::filesystem::status(dir / "fifo.png").type(), std::filesystem::file_type::fifo);
-  EXPECT_EQ(std::filesystem::status("/dev/null").type(), std::filesystem::file_type::character);
+  for (const std::string& device : devices) {
+    EXPECT_EQ(std::filesystem::status(device).type(), std::filesystem::file_type::character);
+  }
 }
 
 // Room is made before the old content is touched: a write that does not fit (here beyond

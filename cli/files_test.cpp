@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "platform/handles.h"
+#include "testing/devices.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -142,13 +143,13 @@ TEST(WriteBytes, RefusesWhatIsNoRegularFile) {
   ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::filesystem::create_symlink("loop_b", dir / "loop_a");
   std::filesystem::create_symlink("loop_a", dir / "loop_b");
-  const std::pair<std::string, std::string> cases[] = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {dir / "fifo", "Not a regular file"},
       {socket_path, "Not a regular file"},
-      {"/dev/full", "Not a regular file"},
-      {"/dev/null", "Not a regular file"},
       {dir / "loop_a", "Too many levels of symbolic links"},
   };
+  const std::vector<std::string> devices = testing_support::character_devices(dir.path());
+  for (const std::string& device : devices) cases.emplace_back(device, "Not a regular file");
   for (const auto& [path, description] : cases) {
     SCOPED_TRACE(path);
     const auto written = write_bytes(path, as_bytes("bytes"));
@@ -160,6 +161,9 @@ TEST(WriteBytes, RefusesWhatIsNoRegularFile) {
   EXPECT_EQ(std::filesystem::status(dir / "fifo").type(), std::filesystem::file_type::fifo);
   EXPECT_EQ(std::filesystem::status(socket_path).type(), std::filesystem::file_type::socket);
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "loop_a"));
+  for (const std::string& device : devices) {
+    EXPECT_EQ(std::filesystem::status(device).type(), std::filesystem::file_type::character);
+  }
 }
 
 // ramfs cannot reserve room: there the part beyond the old end is written first and taken
