@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -399,6 +400,33 @@ TEST(EmojiCommand, FallsBackToSansSerifWithoutTheEmojiFont) {
     EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](const Pixel& p) { return p.a > 0; }))
         << text;
     EXPECT_FALSE(std::any_of(pixels.begin(), pixels.end(), coloured)) << text;
+  }
+}
+
+// A font configuration that fontconfig cannot read (a FONTCONFIG_FILE that names no file,
+// or a malformed one) is fontconfig's to report, in lines of its own on standard error:
+// the only sign that the configuration the user named was not read. The command goes on
+// with fontconfig's defaults, as without the variable, and adds nothing of its own.
+TEST(EmojiCommand, AFontConfigurationThatCannotBeReadIsReportedByFontconfigAlone) {
+  const TempDir dir;
+  testing_support::write_file(dir / "roto.conf", "<fontconfig><dir>");
+  const std::string usual = [&] {
+    render_at(dir / "usual.png", kGrinning, "64");
+    return testing_support::read_file(dir / "usual.png");
+  }();
+  for (const std::string& config : {dir / "no-such.conf", dir / "roto.conf"}) {
+    SCOPED_TRACE(config);
+    const RunResult run = testing_support::run_pelmora(
+        {"emoji", kGrinning, "64", dir / "out.png"},
+        {.working_directory = std::nullopt, .environment = {{"FONTCONFIG_FILE", config}}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(run.err.empty());
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("Fontconfig ")) << line;
+    }
+    EXPECT_EQ(testing_support::read_file(dir / "out.png"), usual);
   }
 }
 
