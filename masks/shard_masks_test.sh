@@ -117,6 +117,7 @@ start_server() {  # start_server <name> <folder to hide>...
 }
 # A port that refuses connections for as long as the test runs: bound, never listening, so
 # that no other test's server can take it. Its holder ends when this shell closes the pipe.
+# shellcheck disable=SC2034 # held open for as long as the port is to be held
 exec {port_holder}> >(exec python3 -c '
 import os, socket, sys
 s = socket.socket()
@@ -124,8 +125,12 @@ s.bind(("127.0.0.1", 0))
 with open(sys.argv[1] + ".new", "w") as f:
     f.write(str(s.getsockname()[1]))
 os.rename(sys.argv[1] + ".new", sys.argv[1])
-sys.stdin.read()' "$tmp/closed_port")
-while [ ! -s "$tmp/closed_port" ]; do sleep 0.05; done
+sys.stdin.read()' "$tmp/closed_port" > /dev/null 2>&1)
+port_holder_pid=$!
+while [ ! -s "$tmp/closed_port" ]; do
+  kill -0 "$port_holder_pid" 2> /dev/null || { echo "shard-masks test: no port to refuse" >&2; exit 1; }
+  sleep 0.05
+done
 closed=$(cat "$tmp/closed_port")
 # Free ports, then both servers, each of whose ports answers a login with this test's key;
 # once more with other ports when one was taken in between (the server then listens on the
