@@ -77,10 +77,12 @@ void* RuntimeReserve::take(std::size_t alignment, std::size_t size) {
   const auto base = reinterpret_cast<std::uintptr_t>(block_.get());
   const std::uintptr_t start = (base + used_ + kHeader + alignment - 1) & ~(alignment - 1);
   if (start - base > size_ || size > size_ - (start - base)) return nullptr;
-  std::memcpy(reinterpret_cast<void*>(start - kHeader), &size, sizeof size);
+  // From the block's own pointer, not from an integer, so that it keeps where it came from.
+  std::byte* const at = block_.get() + (start - base);
+  std::memcpy(at - kHeader, &size, sizeof size);
   used_ = start - base + size;
   drawn_on_ = true;
-  return reinterpret_cast<void*>(start);
+  return at;
 }
 
 bool RuntimeReserve::holds(const void* pointer) const {
