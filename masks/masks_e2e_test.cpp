@@ -778,6 +778,8 @@ TEST_F(LimitedBatch, AThreadLimitGivesTheMasksOfOneImageAfterAnother) {
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
   const int allowed = CPU_COUNT(&cpus);
+  int first = 0;
+  while (!CPU_ISSET(first, &cpus)) ++first;
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(in, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                           fs::perms::others_read | fs::perms::others_exec);
@@ -794,8 +796,11 @@ TEST_F(LimitedBatch, AThreadLimitGivesTheMasksOfOneImageAfterAnother) {
       fs::remove_all(folder);
       fs::create_directory(folder);
       fs::permissions(folder, fs::perms::all);
+      std::vector<std::string> wrapper = as_user;
+      // One of the CPUs given, not CPU 0 whatever they are.
+      if (one_cpu) wrapper.insert(wrapper.end(), {"/usr/bin/taskset", "-c", std::to_string(first)});
       EXPECT_EQ(
-          run_masks("ulimit -u " + std::to_string(processes), folder, one_cpu, "balanced", as_user),
+          run_masks("ulimit -u " + std::to_string(processes), folder, false, "balanced", wrapper),
           complete);
     }
   }

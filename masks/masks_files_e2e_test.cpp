@@ -99,6 +99,17 @@ std::vector<int> fatal_signals() {
   return signals;
 }
 
+// The first of the CPUs the test was given, so that a run on one CPU stays among them.
+std::string first_cpu() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+    }
+  }
+  return "0";
+}
+
 class MaskFiles : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(in); }
@@ -339,7 +350,7 @@ TEST_F(MaskFiles, AnOutputFolderMadeReadOnlyMidRunLeavesNoMaskInATemporaryFile) 
     for (const auto& entry : fs::directory_iterator(out)) fs::remove(entry.path());
     std::vector<std::string> prefix;
     if (as_root) prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    if (one_cpu) prefix.insert(prefix.end(), {"/usr/bin/taskset", "-c", "0"});
+    if (one_cpu) prefix.insert(prefix.end(), {"/usr/bin/taskset", "-c", first_cpu()});
     const pid_t pid = start({"mask", in.string(), out, "balanced"},
                             with_shim({{"PELMORA_SHIM_NO_TMPFILE", std::to_string(EOPNOTSUPP)},
                                        {"PELMORA_SHIM_STALL", "renameat-until"},
