@@ -30,22 +30,22 @@ void deallocate(void* /*context*/, void* pointer) {
 }
 
 void* reallocate(void* context, void* pointer, std::size_t size) {
-  if (reserve == nullptr || !reserve->holds(pointer)) {
-    if (void* memory = std::realloc(pointer, size)) return memory;
-    if (reserve == nullptr || pointer == nullptr) return nullptr;
-    // The old block is kept by a failed realloc: the new one comes from the reserve, and
-    // the old one goes back to the C library once copied. Its size is not known, so the
-    // copy takes the new size, of which the C library's block holds at least as much as
-    // it was asked for when smaller; XNNPACK only grows its blocks.
-    void* taken = reserve->take(kHeader, size);
-    if (taken == nullptr) return nullptr;
+  if (pointer == nullptr) return allocate(context, size);
+  if (reserve != nullptr && reserve->holds(pointer)) {
+    void* moved = allocate(context, size);
+    if (moved != nullptr) {
+      std::memcpy(moved, pointer, std::min(size, RuntimeReserve::size_of(pointer)));
+    }
+    return moved;
+  }
+  if (void* moved = std::realloc(pointer, size)) return moved;
+  if (reserve == nullptr) return nullptr;
+  // A failed realloc keeps the old block: it goes back to the C library once copied.
+  void* taken = reserve->take(kHeader, size);
+  if (taken != nullptr) {
     std::memcpy(taken, pointer, std::min(size, ::malloc_usable_size(pointer)));
     std::free(pointer);
-    return taken;
   }
-  void* taken = allocate(context, size);
-  if (taken == nullptr) return nullptr;
-  std::memcpy(taken, pointer, std::min(size, RuntimeReserve::size_of(pointer)));
   return taken;
 }
 
