@@ -291,6 +291,36 @@ std::vector<HostModel> host_operator_models() {
   return models;
 }
 
+std::vector<HostModel> folded_add_models() {
+  using Act = tfl::ActivationFunctionType;
+  std::vector<HostModel> models;
+  const auto with_add = [](Model m) {
+    const std::vector<std::int32_t> shape = m.tensors[0].shape;
+    const auto sum = static_cast<std::int32_t>(m.tensors.size());
+    m.tensors.push_back(value(shape));
+    m.operators.push_back(
+        {.code = kAdd, .inputs = {m.output, 0}, .outputs = {sum}, .options = Options::add});
+    m.output = sum;
+    return m;
+  };
+  // Maps of several bands (kernels::kAddBandFloats): of 8 rows, and of 256 pixels.
+  models.push_back(
+      {"depthwise convolution and ADD",
+       with_add(convolution(kDepthwiseConv2d, 19, 24, {1, 3, 3, 24}, 24, 1, Act::RELU))});
+  models.push_back({"pointwise convolution and ADD",
+                    with_add(convolution(kConv2d, 23, 16, {16, 1, 1, 16}, 16, 1, Act::RELU))});
+  {
+    Model m;
+    m.tensors = {value({1, 9, 11, 24}), wavy_constant({1, 1, 1, 24}, 0.9f, 2.0f),
+                 value({1, 9, 11, 24})};
+    m.operators = {{.code = kMul, .inputs = {0, 1}, .outputs = {2}, .options = Options::mul}};
+    m.output = 2;
+    models.push_back({"channel scale and ADD", with_add(std::move(m))});
+  }
+  for (HostModel& host : models) host.model = behind_lead_in(std::move(host.model));
+  return models;
+}
+
 Model model_without_operator_codes() {
   Model m = conv_model(tfl::ActivationFunctionType::NONE, std::nullopt);
   m.operator_codes = false;

@@ -79,6 +79,9 @@ struct HostModel {
   bool xnnpack_order = true;
 };
 std::vector<HostModel> host_operator_models();
+// Host operators each followed by an ADD of their output and their input, which the
+// execution plan folds into them.
+std::vector<HostModel> folded_add_models();
 
 // A [1, 1, 1, 3] input, and DEQUANTIZE of 8 half floats: 1, -2, the largest, the smallest
 // normal, the largest and the smallest subnormal, infinity and minus zero.

@@ -55,6 +55,70 @@ std::vector<Operator> fold_relus(const ModelGraph& graph) {
   return steps;
 }
 
+// Host operators whose kernel can add a tensor to its output as it writes it.
+bool takes_addend(const ModelGraph& graph, const Operator& op) {
+  return (op.kind == OperatorKind::conv_2d || op.kind == OperatorKind::depthwise_conv_2d ||
+          op.kind == OperatorKind::multiply) &&
+         op.addend < 0 && runs_on_host(graph, op) && supports_addend(graph, op);
+}
+
+// Each ADD with no activation folded into the host operator that writes one of its
+// operands, when nothing else reads that operand and the other one is made before that
+// operator runs: the kernel adds it to each band of its output while the band is still in
+// cache, instead of a pass over both maps later. One rounding either way, so the same bits.
+std::vector<Operator> fold_adds(const ModelGraph& graph, std::vector<Operator> steps) {
+  std::vector<int> readers(graph.tensors.size(), 0);
+  std::vector<std::size_t> writer(graph.tensors.size(), kNowhere);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    for (const int in : steps[s].inputs) {
+      if (in >= 0) ++readers[static_cast<std::size_t>(in)];
+    }
+    if (steps[s].output >= 0) writer[static_cast<std::size_t>(steps[s].output)] = s;
+  }
+  const auto plain_value = [&](int t, const Shape& shape) {
+    if (t < 0) return false;
+    const Tensor& tensor = graph.tensors[static_cast<std::size_t>(t)];
+    return !tensor.constant && tensor.data.empty() && tensor.type == ElementType::float32 &&
+           tensor.shape == shape;
+  };
+  std::vector<bool> gone(steps.size(), false);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const Operator& add = steps[s];
+    if (add.kind != OperatorKind::add || add.activation != Activation::none ||
+        add.inputs.size() != 2 || add.output < 0) {
+      continue;
+    }
+    const Shape& shape = graph.tensors[static_cast<std::size_t>(add.output)].shape;
+    if (!plain_value(add.output, shape) || !plain_value(add.inputs[0], shape) ||
+        !plain_value(add.inputs[1], shape) || add.inputs[0] == add.inputs[1]) {
+      continue;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      const int operand = add.inputs[i], other = add.inputs[1 - i];
+      const std::size_t producer = writer[static_cast<std::size_t>(operand)];
+      const std::size_t other_writer = writer[static_cast<std::size_t>(other)];
+      const bool other_ready =
+          other == graph.input || (other_writer != kNowhere && other_writer < producer);
+      if (producer == kNowhere || producer >= s ||
+          readers[static_cast<std::size_t>(operand)] != 1 || operand == graph.output ||
+          operand == graph.logits || !other_ready || !takes_addend(graph, steps[producer])) {
+        continue;
+      }
+      steps[producer].addend = other;
+      steps[producer].output = add.output;
+      writer[static_cast<std::size_t>(add.output)] = producer;
+      gone[s] = true;
+      break;
+    }
+  }
+  std::vector<Operator> kept;
+  kept.reserve(steps.size());
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (!gone[s]) kept.push_back(std::move(steps[s]));
+  }
+  return kept;
+}
+
 constexpr std::size_t kAlignFloats = 16;
 // XNNPACK may read 16 bytes past the end of a tensor.
 constexpr std::size_t kSlackFloats = 4;
@@ -63,7 +127,7 @@ constexpr std::size_t kSlackFloats = 4;
 
 ExecutionPlan plan_execution(const ModelGraph& graph) {
   ExecutionPlan plan;
-  plan.steps = fold_relus(graph);
+  plan.steps = fold_adds(graph, fold_relus(graph));
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const bool host = runs_on_host(graph, plan.steps[i]);
     if (host || plan.units.empty() || plan.units.back().host) {
@@ -89,6 +153,7 @@ ExecutionPlan plan_execution(const ModelGraph& graph) {
   }
   for (std::size_t s = 0; s < plan.steps.size(); ++s) {
     for (const int in : plan.steps[s].inputs) live(in, s);
+    live(plan.steps[s].addend, s);
     live(plan.steps[s].output, s);
   }
 

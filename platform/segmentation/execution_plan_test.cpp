@@ -35,6 +35,15 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   }
   EXPECT_EQ(relus, 0u);
   EXPECT_EQ(host, expected);
+  // The ADDs are folded into the host operator that writes one of their operands, but for
+  // the three whose operands are both read again (by the next squeeze-and-excitation block).
+  std::size_t adds = 0, folded = 0;
+  for (const Operator& op : plan.steps) {
+    adds += op.kind == OperatorKind::add;
+    folded += op.addend >= 0;
+  }
+  EXPECT_EQ(adds, 3u);
+  EXPECT_EQ(folded, 11u);
   EXPECT_GT(host, 50u);
 
   const std::size_t n = graph->tensors.size(), last = plan.steps.size();
@@ -51,6 +60,7 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   }
   for (std::size_t s = 0; s < last; ++s) {
     for (const int in : plan.steps[s].inputs) live(in, s);
+    live(plan.steps[s].addend, s);
     live(plan.steps[s].output, s);
   }
   std::size_t total = 0;

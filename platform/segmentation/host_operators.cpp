@@ -19,6 +19,15 @@ const Shape& shape_of(const ModelGraph& g, int tensor) {
   return g.tensors[static_cast<std::size_t>(tensor)].shape;
 }
 
+// Where a run finds its addend among its inputs: after the operator's own.
+constexpr std::size_t kNoAddend = static_cast<std::size_t>(-1);
+std::size_t addend_place(const Operator& op) {
+  return op.addend >= 0 ? op.inputs.size() : kNoAddend;
+}
+const float* addend_of(std::span<const float* const> in, std::size_t place) {
+  return place == kNoAddend ? nullptr : in[place];
+}
+
 // --- A MUL of a map by a factor per channel (kernels/channel_scale.h).
 
 bool takes_channel_scale(const ModelGraph& g, const Operator& op) {
@@ -31,8 +40,10 @@ HostRun make_channel_scale(const ModelGraph& g, const Operator& op) {
   const Shape& shape = shape_of(g, op.inputs[map]);
   const std::size_t pixels = element_count(shape) / shape[3], channels = shape[3];
   const std::pair<float, float> range = activation_range(op.activation);
+  const std::size_t addend = addend_place(op);
   return [=](std::span<const float* const> in, float* out) {
-    scale_channels(in[map], in[scale], out, pixels, channels, range.first, range.second);
+    scale_channels(in[map], in[scale], out, pixels, channels, range.first, range.second,
+                   addend_of(in, addend));
   };
 }
 
@@ -109,9 +120,12 @@ HostRun make_pointwise(const ModelGraph& g, const Operator& op) {
   const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
   const auto [low, high] = activation_range(op.activation);
   const std::size_t pixels = element_count(shape_of(g, op.inputs[0])) / filter.shape[3];
-  return [pixels, kernel = PointwiseConvolution(filter.shape[3], filter.shape[0],
-                                                filter.data.data(), bias.data.data(), low, high)](
-             std::span<const float* const> in, float* out) { kernel.run(in[0], out, pixels); };
+  return [pixels, addend = addend_place(op),
+          kernel = PointwiseConvolution(filter.shape[3], filter.shape[0], filter.data.data(),
+                                        bias.data.data(), low, high)](
+             std::span<const float* const> in, float* out) {
+    kernel.run(in[0], out, pixels, addend_of(in, addend));
+  };
 }
 
 // The output size and padding of both axes, which the graph's definition has checked.
@@ -175,23 +189,27 @@ HostRun make_depthwise(const ModelGraph& g, const Operator& op) {
                                    .stride_w = op.stride_w,
                                    .pad_top = gy.before,
                                    .pad_left = gx.before};
-  return [kernel = DepthwiseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
-             std::span<const float* const> in, float* out) { kernel.run(in[0], out); };
+  return [addend = addend_place(op),
+          kernel = DepthwiseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
+             std::span<const float* const> in, float* out) {
+    kernel.run(in[0], out, addend_of(in, addend));
+  };
 }
 
 struct HostOperatorRow {
   bool (*takes)(const ModelGraph&, const Operator&);
   HostRun (*make)(const ModelGraph&, const Operator&);
+  bool adds = false;  // its run takes an addend
 };
 
 // Every operator the host runs; an operator is taken by one row at most.
 constexpr HostOperatorRow kHostOperators[] = {
-    {takes_channel_scale, make_channel_scale},
+    {takes_channel_scale, make_channel_scale, true},
     {takes_doubling, make_doubling},
     {takes_block_deconvolution, make_block_deconvolution},
-    {takes_pointwise, make_pointwise},
+    {takes_pointwise, make_pointwise, true},
     {takes_dense, make_dense},
-    {takes_depthwise, make_depthwise},
+    {takes_depthwise, make_depthwise, true},
 };
 
 const HostOperatorRow* row_of(const ModelGraph& graph, const Operator& op) {
@@ -205,6 +223,11 @@ const HostOperatorRow* row_of(const ModelGraph& graph, const Operator& op) {
 
 bool runs_on_host(const ModelGraph& graph, const Operator& op) {
   return row_of(graph, op) != nullptr;
+}
+
+bool supports_addend(const ModelGraph& graph, const Operator& op) {
+  const HostOperatorRow* row = row_of(graph, op);
+  return row && row->adds;
 }
 
 HostRun make_host_run(const ModelGraph& graph, const Operator& op) {

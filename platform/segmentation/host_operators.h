@@ -13,12 +13,16 @@
 namespace platform::segmentation {
 
 // An operator's run: `inputs` are the floats of its inputs in the operator's order (null
-// for an absent one), `output` where its output goes.
+// for an absent one), then its addend if it has one, `output` where its output goes.
 using HostRun = std::function<void(std::span<const float* const> inputs, float* output)>;
 
 // Whether `op` runs on the host: a row of the table takes it. Its shapes are checked when
 // the graph is defined (define_steps) as for the operators XNNPACK runs.
 bool runs_on_host(const ModelGraph& graph, const Operator& op);
+
+// Whether the run of `op`, which runs_on_host, can add an addend to its output (the
+// operator's `addend`, passed after its inputs).
+bool supports_addend(const ModelGraph& graph, const Operator& op);
 
 // The run of an operator that runs_on_host, made by the first row that takes it.
 HostRun make_host_run(const ModelGraph& graph, const Operator& op);

@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
+#include "platform/segmentation/execution_plan.h"
 #include "platform/segmentation/model_reader.h"
 #include "platform/segmentation/xnnpack_graph.h"
 #include "testing/tiny_models.h"
@@ -31,23 +33,33 @@ std::vector<float> input_for(std::size_t count) {
   return input;
 }
 
-// The operator run alone by XNNPACK on `input` (its first input), into `output`.
-void run_in_xnnpack(const ModelGraph& g, const Operator& op, const float* input, float* output) {
+// The operators run by XNNPACK on `input` (the first input of the first), into `output`
+// (the output of the last).
+void run_in_xnnpack(const ModelGraph& g, std::span<const Operator> ops, const float* input,
+                    float* output) {
+  const Operator& op = ops.front();
   ASSERT_EQ(xnn_initialize(nullptr), xnn_status_success);
   xnn_subgraph_t subgraph = nullptr;
   ASSERT_EQ(xnn_create_subgraph(static_cast<std::uint32_t>(g.tensors.size()), 0, &subgraph),
             xnn_status_success);
   std::vector<bool> written(g.tensors.size(), false);
   written[static_cast<std::size_t>(op.inputs[0])] = true;
-  const auto externals = define_steps(g, {&op, 1}, written, subgraph);
+  const auto externals = define_steps(g, ops, written, subgraph);
   ASSERT_TRUE(externals) << externals.error();
   xnn_runtime_t runtime = nullptr;
   const xnn_status made = xnn_create_runtime_v2(subgraph, nullptr, 0, &runtime);
   ASSERT_EQ(made, xnn_status_success);
   std::vector<xnn_external_value> values;
+  std::vector<std::vector<float>> between;
   for (const int t : *externals) {
-    values.push_back(
-        {static_cast<std::uint32_t>(t), t == op.inputs[0] ? const_cast<float*>(input) : output});
+    float* place = output;
+    if (t == op.inputs[0]) {
+      place = const_cast<float*>(input);
+    } else if (t != ops.back().output) {
+      between.emplace_back(element_count(g.tensors[static_cast<std::size_t>(t)].shape) + kSlack);
+      place = between.back().data();
+    }
+    values.push_back({static_cast<std::uint32_t>(t), place});
   }
   const bool ran = xnn_setup_runtime(runtime, values.size(), values.data()) == xnn_status_success &&
                    xnn_invoke_runtime(runtime) == xnn_status_success;
@@ -82,7 +94,7 @@ TEST_P(HostOperatorOnEveryPath, GivesXnnpacksBits) {
     std::vector<float> on_host(out_count + kSlack, 1234.5f);
     make_host_run(*graph, op)(inputs, on_host.data());
     std::vector<float> in_xnnpack(out_count + kSlack, -1234.5f);
-    run_in_xnnpack(*graph, op, input.data(), in_xnnpack.data());
+    run_in_xnnpack(*graph, {&op, 1}, input.data(), in_xnnpack.data());
 
     std::size_t differ = 0;
     for (std::size_t i = 0; i < out_count; ++i) {
@@ -91,6 +103,54 @@ TEST_P(HostOperatorOnEveryPath, GivesXnnpacksBits) {
               ? std::memcmp(&on_host[i], &in_xnnpack[i], sizeof(float)) == 0
               : std::abs(on_host[i] - in_xnnpack[i]) <= 1e-5f * (1 + std::abs(in_xnnpack[i]));
       if (!same && ++differ <= 3) {
+        ADD_FAILURE() << "output " << i << ": host " << on_host[i] << ", XNNPACK " << in_xnnpack[i];
+      }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << out_count;
+    EXPECT_EQ(on_host[out_count], 1234.5f) << "a store past the output";
+  }
+}
+
+// An ADD of a host operator's output and its input: the plan folds it into the operator,
+// whose run then gives the bits of the two operators in XNNPACK.
+TEST_P(HostOperatorOnEveryPath, FoldedAddGivesXnnpacksBits) {
+  for (const tiny::HostModel& host_model : tiny::folded_add_models()) {
+    SCOPED_TRACE(host_model.name);
+    auto graph = read_model(tiny::build(host_model.model));
+    ASSERT_TRUE(graph) << graph.error();
+    ASSERT_EQ(graph->operators.size(), 4u);
+    const Operator& op = graph->operators[1];
+    const Operator& add = graph->operators[2];
+    ASSERT_EQ(add.kind, OperatorKind::add);
+
+    const ExecutionPlan plan = plan_execution(*graph);
+    ASSERT_EQ(plan.steps.size(), 3u) << "the ADD is not folded";
+    const Operator& folded = plan.steps[1];
+    ASSERT_EQ(folded.index, op.index);
+    EXPECT_EQ(folded.addend, op.inputs[0]);
+    EXPECT_EQ(folded.output, add.output);
+    ASSERT_TRUE(runs_on_host(*graph, folded));
+
+    const std::vector<float> input =
+        input_for(element_count(graph->tensors[static_cast<std::size_t>(op.inputs[0])].shape));
+    const std::size_t out_count =
+        element_count(graph->tensors[static_cast<std::size_t>(add.output)].shape);
+    std::vector<const float*> inputs;
+    for (const int t : folded.inputs) {
+      const Tensor& tensor = graph->tensors[static_cast<std::size_t>(t)];
+      inputs.push_back(t == op.inputs[0]     ? input.data()
+                       : tensor.data.empty() ? nullptr
+                                             : tensor.data.data());
+    }
+    inputs.push_back(input.data());
+    std::vector<float> on_host(out_count + kSlack, 1234.5f);
+    make_host_run(*graph, folded)(inputs, on_host.data());
+    std::vector<float> in_xnnpack(out_count + kSlack, -1234.5f);
+    run_in_xnnpack(*graph, {graph->operators.data() + 1, 2}, input.data(), in_xnnpack.data());
+
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < out_count; ++i) {
+      if (std::memcmp(&on_host[i], &in_xnnpack[i], sizeof(float)) != 0 && ++differ <= 3) {
         ADD_FAILURE() << "output " << i << ": host " << on_host[i] << ", XNNPACK " << in_xnnpack[i];
       }
     }

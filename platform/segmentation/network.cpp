@@ -69,8 +69,8 @@ struct Program {
   std::vector<HostRun> host;  // per unit; empty for an XNNPACK unit
 };
 
-// The most inputs an operator has.
-constexpr std::size_t kMostInputs = 4;
+// The most inputs an operator has, its addend included.
+constexpr std::size_t kMostInputs = 5;
 
 }  // namespace
 
@@ -219,11 +219,12 @@ Expected<Done> Network::run() {
     if (plan.units[u].host) {
       const Operator& op = plan.steps[plan.units[u].first];
       std::array<const float*, kMostInputs> inputs{};
-      for (std::size_t i = 0; i < op.inputs.size() && i < inputs.size(); ++i) {
-        inputs[i] = impl_->read_or_null(op.inputs[i]);
+      std::size_t count = 0;
+      for (; count < op.inputs.size() && count + 1 < inputs.size(); ++count) {
+        inputs[count] = impl_->read_or_null(op.inputs[count]);
       }
-      impl_->program->host[u](std::span(inputs.data(), std::min(op.inputs.size(), inputs.size())),
-                              impl_->tensor(op.output));
+      if (op.addend >= 0) inputs[count++] = impl_->read_or_null(op.addend);
+      impl_->program->host[u](std::span(inputs.data(), count), impl_->tensor(op.output));
       continue;
     }
     if (const xnn_status status = xnn_invoke_runtime(impl_->runtimes[u].get());

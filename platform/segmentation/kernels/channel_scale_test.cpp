@@ -1,4 +1,5 @@
-// The scale per channel on every path: each product rounded once, then clamped.
+// The scale per channel on every path: each product rounded once, then clamped, then the
+// addend added where there is one.
 
 #include "platform/segmentation/kernels/channel_scale.h"
 
@@ -25,7 +26,7 @@ TEST_P(ChannelScaleOnEveryPath, EachChannelByItsOwnFactorClamped) {
   const std::vector<float> input = {1, 2, 3, -4, 5, 6};  // two pixels of three channels
   const std::vector<float> scale = {2, -1, 0.5f};
   std::vector<float> two_pixels(7, 1234.5f);
-  scale_channels(input.data(), scale.data(), two_pixels.data(), 2, 3, -kInf, 2.5f, path);
+  scale_channels(input.data(), scale.data(), two_pixels.data(), 2, 3, -kInf, 2.5f, nullptr, path);
   EXPECT_EQ(two_pixels, (std::vector<float>{2, -2, 1.5f, -8, -5, 2.5f, 1234.5f}));
   // Rows of vectors and of parts of vectors, each product rounded once.
   for (const std::size_t channels : {16, 24, 40, 128}) {
@@ -34,12 +35,19 @@ TEST_P(ChannelScaleOnEveryPath, EachChannelByItsOwnFactorClamped) {
     std::vector<float> map(pixels * channels), factors(channels);
     for (std::size_t i = 0; i < map.size(); ++i) map[i] = std::sin(0.37f * i) * 3;
     for (std::size_t i = 0; i < channels; ++i) factors[i] = std::cos(1.3f * i);
-    std::vector<float> output(map.size() + 1, 1234.5f);
-    scale_channels(map.data(), factors.data(), output.data(), pixels, channels, 0, 6, path);
-    for (std::size_t i = 0; i < map.size(); ++i) {
-      ASSERT_EQ(output[i], std::min(std::max(map[i] * factors[i % channels], 0.0f), 6.0f)) << i;
+    std::vector<float> addend(map.size());
+    for (std::size_t i = 0; i < addend.size(); ++i) addend[i] = std::cos(0.91f * i) * 1.7f;
+    for (const bool adds : {false, true}) {
+      SCOPED_TRACE(adds ? "with an addend" : "alone");
+      std::vector<float> output(map.size() + 1, 1234.5f);
+      scale_channels(map.data(), factors.data(), output.data(), pixels, channels, 0, 6,
+                     adds ? addend.data() : nullptr, path);
+      for (std::size_t i = 0; i < map.size(); ++i) {
+        const float scaled = std::min(std::max(map[i] * factors[i % channels], 0.0f), 6.0f);
+        ASSERT_EQ(output[i], adds ? scaled + addend[i] : scaled) << i;
+      }
+      EXPECT_EQ(output.back(), 1234.5f);
     }
-    EXPECT_EQ(output.back(), 1234.5f);
   }
 }
 

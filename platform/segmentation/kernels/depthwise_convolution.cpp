@@ -305,27 +305,64 @@ void DepthwiseConvolution::run(const float* input, float* output) const {
 }
 
 void DepthwiseConvolution::run(const float* input, float* output, system::VectorPath path) const {
+  run_rows(g_, input, output, path);
+}
+
+void DepthwiseConvolution::run(const float* input, float* output, const float* addend) const {
+  run(input, output, addend, system::best_path(kPaths));
+}
+
+void DepthwiseConvolution::run(const float* input, float* output, const float* addend,
+                               system::VectorPath path) const {
+  if (!addend) {
+    run_rows(g_, input, output, path);
+    return;
+  }
+  // A band of output rows is the same convolution of the input rows it reads, with the
+  // padding above it only where the band starts above the input: each pixel makes the
+  // same sums as in one run of the whole map.
+  const std::size_t row_floats = g_.out_w * g_.channels;
+  const std::size_t band = std::max<std::size_t>(1, kernels::kAddBandFloats / row_floats);
+  for (std::size_t y = 0; y < g_.out_h; y += band) {
+    DepthwiseGeometry part = g_;
+    part.out_h = std::min(band, g_.out_h - y);
+    const std::size_t top = y * g_.stride_h;
+    std::size_t skipped = 0;
+    if (top >= g_.pad_top) {
+      skipped = std::min(top - g_.pad_top, g_.in_h);
+      part.pad_top = 0;
+    } else {
+      part.pad_top = g_.pad_top - top;
+    }
+    part.in_h = g_.in_h - skipped;
+    run_rows(part, input + skipped * g_.in_w * g_.channels, output + y * row_floats, path);
+    kernels::add_into(output + y * row_floats, addend + y * row_floats, part.out_h * row_floats);
+  }
+}
+
+void DepthwiseConvolution::run_rows(const DepthwiseGeometry& g, const float* input, float* output,
+                                    system::VectorPath path) const {
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx512) {
-    run_avx512(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
+    run_avx512(g, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }
   if (path == system::VectorPath::avx2) {
-    run_avx2(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
+    run_avx2(g, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input, output);
     return;
   }
 #endif
 #if PELMORA_ARM_PATHS
   if (path == system::VectorPath::neon) {
-    kernels::neon::depthwise(g_, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input,
+    kernels::neon::depthwise(g, weights_.data(), bias_.data(), zeros_.data(), low_, high_, input,
                              output);
     return;
   }
 #endif
-  for (std::size_t oy = 0; oy < g_.out_h; ++oy) {
-    for (std::size_t ox = 0; ox < g_.out_w; ++ox) {
-      pixel_portable(g_, weights_.data(), bias_.data(), input, zeros_.data(), low_, high_, oy, ox,
-                     0, output + (oy * g_.out_w + ox) * g_.channels);
+  for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+    for (std::size_t ox = 0; ox < g.out_w; ++ox) {
+      pixel_portable(g, weights_.data(), bias_.data(), input, zeros_.data(), low_, high_, oy, ox, 0,
+                     output + (oy * g.out_w + ox) * g.channels);
     }
   }
 }

@@ -36,11 +36,18 @@ class DepthwiseConvolution {
   void run(const float* input, float* output) const;
   // The same on `path`, which this CPU must have (system::cpu_has).
   void run(const float* input, float* output, system::VectorPath path) const;
+  // The same plus `addend` ([out_h, out_w, channels], after the clamp), added to a few rows
+  // at a time as they are made; it must not overlap the output.
+  void run(const float* input, float* output, const float* addend) const;
+  void run(const float* input, float* output, const float* addend, system::VectorPath path) const;
 
  private:
   DepthwiseGeometry g_;
   float low_, high_;
   // For each tap in the order of the sums (column by column), its weights per channel.
+  void run_rows(const DepthwiseGeometry& g, const float* input, float* output,
+                system::VectorPath path) const;
+
   kernels::LineFloats weights_;
   kernels::LineFloats bias_;
   std::vector<float> zeros_;  // what a tap outside the input reads

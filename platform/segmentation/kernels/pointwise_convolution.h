@@ -32,6 +32,11 @@ class PointwiseConvolution {
   void run(const float* input, float* output, std::size_t pixels) const;
   // The same on `path`, which this CPU must have (system::cpu_has).
   void run(const float* input, float* output, std::size_t pixels, system::VectorPath path) const;
+  // The same plus `addend` ([pixels, channels_out], after the clamp), added to a few pixels
+  // at a time as they are made; it must not overlap the output.
+  void run(const float* input, float* output, std::size_t pixels, const float* addend) const;
+  void run(const float* input, float* output, std::size_t pixels, const float* addend,
+           system::VectorPath path) const;
 
  private:
   std::size_t channels_in_, channels_out_;

@@ -29,11 +29,23 @@ struct PointwiseCase {
 // Around the four, eight and sixteen pixels of a step, the sixteen outputs of a tile and
 // the two tiles of a step, and the clamps.
 const PointwiseCase kPointwiseCases[] = {
-    {1, 1, 1, -kInf, kInf}, {3, 5, 7, -kInf, kInf},   {4, 16, 16, 0, kInf},
-    {5, 16, 17, 0, 6},      {8, 24, 15, -kInf, kInf}, {9, 128, 24, 0, kInf},
-    {7, 24, 88, -1, 1},     {6, 3, 32, -kInf, kInf},  {13, 96, 33, 0, kInf},
-    {19, 16, 40, 0, kInf},  {16, 24, 4, -kInf, kInf}, {25, 72, 128, 0, 6},
-    {37, 16, 16, 0, kInf},  {20, 16, 5, -1, 1},
+    {1, 1, 1, -kInf, kInf},
+    {3, 5, 7, -kInf, kInf},
+    {4, 16, 16, 0, kInf},
+    {5, 16, 17, 0, 6},
+    {8, 24, 15, -kInf, kInf},
+    {9, 128, 24, 0, kInf},
+    {7, 24, 88, -1, 1},
+    {6, 3, 32, -kInf, kInf},
+    {13, 96, 33, 0, kInf},
+    {19, 16, 40, 0, kInf},
+    {16, 24, 4, -kInf, kInf},
+    {25, 72, 128, 0, 6},
+    {37, 16, 16, 0, kInf},
+    {20, 16, 5, -1, 1},
+    // Several bands of an addend.
+    {300, 16, 16, 0, kInf},
+    {150, 24, 40, -kInf, kInf},
 };
 
 TEST_P(PointwiseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
@@ -62,6 +74,16 @@ TEST_P(PointwiseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
       }
     }
     EXPECT_EQ(output.back(), 1234.5f);
+
+    // With an addend, in bands of pixels: the same sums, then one addition.
+    std::vector<float> addend(c.pixels * c.channels_out);
+    for (std::size_t i = 0; i < addend.size(); ++i) addend[i] = std::cos(0.91f * i) * 1.7f;
+    std::vector<float> added(output.size(), 1234.5f);
+    conv.run(input.data(), added.data(), c.pixels, addend.data(), path);
+    for (std::size_t i = 0; i < addend.size(); ++i) {
+      ASSERT_EQ(added[i], output[i] + addend[i]) << "element " << i;
+    }
+    EXPECT_EQ(added.back(), 1234.5f);
   }
 }
 
