@@ -291,9 +291,16 @@ std::vector<HostModel> host_operator_models() {
   return models;
 }
 
-std::vector<HostModel> folded_add_models() {
+std::vector<HostModel> folded_models() {
   using Act = tfl::ActivationFunctionType;
   std::vector<HostModel> models;
+  const auto with_swish = [](Model m) {
+    const auto swished = static_cast<std::int32_t>(m.tensors.size());
+    m.tensors.push_back(value(m.tensors[static_cast<std::size_t>(m.output)].shape));
+    m.operators.push_back({.code = kHardSwish, .inputs = {m.output}, .outputs = {swished}});
+    m.output = swished;
+    return m;
+  };
   const auto with_add = [](Model m) {
     const std::vector<std::int32_t> shape = m.tensors[0].shape;
     const auto sum = static_cast<std::int32_t>(m.tensors.size());
@@ -303,7 +310,16 @@ std::vector<HostModel> folded_add_models() {
     m.output = sum;
     return m;
   };
-  // Maps of several bands (kernels::kAddBandFloats): of 8 rows, and of 256 pixels.
+  // Maps of several bands (kBandFloats): of 8 rows, of 4 rows, of 256 pixels.
+  models.push_back({"dense convolution, stride 2, and HARD_SWISH",
+                    with_swish(convolution(kConv2d, 33, 3, {16, 3, 3, 3}, 16, 2, Act::NONE))});
+  models.push_back(
+      {"depthwise convolution 5 x 5, stride 2, and HARD_SWISH",
+       with_swish(convolution(kDepthwiseConv2d, 29, 40, {1, 5, 5, 40}, 40, 2, Act::NONE)),
+       PELMORA_X86_PATHS != 0});
+  models.push_back(
+      {"pointwise convolution, HARD_SWISH and ADD",
+       with_add(with_swish(convolution(kConv2d, 23, 16, {16, 1, 1, 16}, 16, 1, Act::NONE)))});
   models.push_back(
       {"depthwise convolution and ADD",
        with_add(convolution(kDepthwiseConv2d, 19, 24, {1, 3, 3, 24}, 24, 1, Act::RELU))});

@@ -16,7 +16,7 @@ namespace tfl = pelmora::tflite;
 
 // BuiltinOperator codes.
 constexpr std::int32_t kAdd = 0, kConv2d = 3, kDepthwiseConv2d = 4, kDequantize = 6, kLogistic = 14,
-                       kMul = 18, kResizeBilinear = 23, kCustom = 32;
+                       kMul = 18, kResizeBilinear = 23, kCustom = 32, kHardSwish = 117;
 
 struct Tensor {
   std::vector<std::int32_t> shape;
@@ -79,9 +79,9 @@ struct HostModel {
   bool xnnpack_order = true;
 };
 std::vector<HostModel> host_operator_models();
-// Host operators each followed by an ADD of their output and their input, which the
-// execution plan folds into them.
-std::vector<HostModel> folded_add_models();
+// Host operators each followed by a HARD_SWISH of their output or an ADD of their output
+// and their input, or both, which the execution plan folds into them.
+std::vector<HostModel> folded_models();
 
 // A [1, 1, 1, 3] input, and DEQUANTIZE of 8 half floats: 1, -2, the largest, the smallest
 // normal, the largest and the smallest subnormal, infinity and minus zero.

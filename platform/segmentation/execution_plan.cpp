@@ -55,11 +55,60 @@ std::vector<Operator> fold_relus(const ModelGraph& graph) {
   return steps;
 }
 
+bool is_convolution(const Operator& op) {
+  return op.kind == OperatorKind::conv_2d || op.kind == OperatorKind::depthwise_conv_2d;
+}
+
 // Host operators whose kernel can add a tensor to its output as it writes it.
 bool takes_addend(const ModelGraph& graph, const Operator& op) {
-  return (op.kind == OperatorKind::conv_2d || op.kind == OperatorKind::depthwise_conv_2d ||
-          op.kind == OperatorKind::multiply) &&
-         op.addend < 0 && runs_on_host(graph, op) && supports_addend(graph, op);
+  return (is_convolution(op) || op.kind == OperatorKind::multiply) && op.addend < 0 &&
+         runs_on_host(graph, op) && supports_finish(graph, op);
+}
+
+// Each HARD_SWISH folded into the host convolution that writes its input, when nothing
+// else reads that input: the kernel applies it to each band of its output while the band
+// is still in cache, with the sums of XNNPACK's (kernels/output_band.h).
+std::vector<Operator> fold_hard_swishes(const ModelGraph& graph, std::vector<Operator> steps) {
+  std::vector<int> readers(graph.tensors.size(), 0);
+  std::vector<std::size_t> writer(graph.tensors.size(), kNowhere);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    for (const int in : steps[s].inputs) {
+      if (in >= 0) ++readers[static_cast<std::size_t>(in)];
+    }
+    if (steps[s].output >= 0) writer[static_cast<std::size_t>(steps[s].output)] = s;
+  }
+  std::vector<bool> gone(steps.size(), false);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const Operator& swish = steps[s];
+    if (swish.kind != OperatorKind::hard_swish || swish.inputs.size() != 1 || swish.inputs[0] < 0 ||
+        swish.output < 0) {
+      continue;
+    }
+    const int x = swish.inputs[0];
+    const Tensor& from = graph.tensors[static_cast<std::size_t>(x)];
+    const Tensor& to = graph.tensors[static_cast<std::size_t>(swish.output)];
+    const std::size_t producer = writer[static_cast<std::size_t>(x)];
+    if (producer == kNowhere || producer >= s || readers[static_cast<std::size_t>(x)] != 1 ||
+        x == graph.output || x == graph.logits || to.constant || from.shape != to.shape ||
+        to.type != ElementType::float32) {
+      continue;
+    }
+    Operator& conv = steps[producer];
+    if (!is_convolution(conv) || conv.hard_swish || conv.addend >= 0 ||
+        !runs_on_host(graph, conv) || !supports_finish(graph, conv)) {
+      continue;
+    }
+    conv.hard_swish = true;
+    conv.output = swish.output;
+    writer[static_cast<std::size_t>(swish.output)] = producer;
+    gone[s] = true;
+  }
+  std::vector<Operator> kept;
+  kept.reserve(steps.size());
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (!gone[s]) kept.push_back(std::move(steps[s]));
+  }
+  return kept;
 }
 
 // Each ADD with no activation folded into the host operator that writes one of its
@@ -127,7 +176,7 @@ constexpr std::size_t kSlackFloats = 4;
 
 ExecutionPlan plan_execution(const ModelGraph& graph) {
   ExecutionPlan plan;
-  plan.steps = fold_adds(graph, fold_relus(graph));
+  plan.steps = fold_adds(graph, fold_hard_swishes(graph, fold_relus(graph)));
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const bool host = runs_on_host(graph, plan.steps[i]);
     if (host || plan.units.empty() || plan.units.back().host) {

@@ -1,10 +1,10 @@
 #pragma once
 
 // The network as it runs: the operators of the graph with every RELU folded into the
-// operator that writes its input and the ADDs that can be folded into the host operator
-// that writes one of their operands, cut into units that run one after the other (a run of
-// XNNPACK operators, one subgraph, or one operator on the host), and the place of every
-// tensor in one arena of floats, shared by tensors that are never needed at once.
+// operator that writes its input, and the HARD_SWISHes and ADDs that can be folded into
+// the host operator that writes their input or one of their operands, cut into units that run one
+// after the other (a run of XNNPACK operators, one subgraph, or one operator on the host), and the
+// place of every tensor in one arena of floats, shared by tensors that are never needed at once.
 
 #include <cstddef>
 #include <vector>

@@ -37,13 +37,18 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   EXPECT_EQ(host, expected);
   // The ADDs are folded into the host operator that writes one of their operands, but for
   // the three whose operands are both read again (by the next squeeze-and-excitation block).
-  std::size_t adds = 0, folded = 0;
+  // Every HARD_SWISH is folded into the convolution that writes its input.
+  std::size_t adds = 0, folded = 0, swishes = 0, swishing = 0;
   for (const Operator& op : plan.steps) {
     adds += op.kind == OperatorKind::add;
     folded += op.addend >= 0;
+    swishes += op.kind == OperatorKind::hard_swish;
+    swishing += op.hard_swish;
   }
   EXPECT_EQ(adds, 3u);
   EXPECT_EQ(folded, 11u);
+  EXPECT_EQ(swishes, 0u);
+  EXPECT_EQ(swishing, 11u);
   EXPECT_GT(host, 50u);
 
   const std::size_t n = graph->tensors.size(), last = plan.steps.size();

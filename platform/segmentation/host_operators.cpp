@@ -120,11 +120,11 @@ HostRun make_pointwise(const ModelGraph& g, const Operator& op) {
   const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
   const auto [low, high] = activation_range(op.activation);
   const std::size_t pixels = element_count(shape_of(g, op.inputs[0])) / filter.shape[3];
-  return [pixels, addend = addend_place(op),
+  return [pixels, hard_swish = op.hard_swish, addend = addend_place(op),
           kernel = PointwiseConvolution(filter.shape[3], filter.shape[0], filter.data.data(),
                                         bias.data.data(), low, high)](
              std::span<const float* const> in, float* out) {
-    kernel.run(in[0], out, pixels, addend_of(in, addend));
+    kernel.run(in[0], out, pixels, BandFinish{hard_swish, addend_of(in, addend)});
   };
 }
 
@@ -159,8 +159,11 @@ HostRun make_dense(const ModelGraph& g, const Operator& op) {
                                .stride_w = op.stride_w,
                                .pad_top = gy.before,
                                .pad_left = gx.before};
-  return [kernel = DenseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
-             std::span<const float* const> in, float* out) { kernel.run(in[0], out); };
+  return [hard_swish = op.hard_swish, addend = addend_place(op),
+          kernel = DenseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
+             std::span<const float* const> in, float* out) {
+    kernel.run(in[0], out, BandFinish{hard_swish, addend_of(in, addend)});
+  };
 }
 
 // A depthwise convolution with one output channel per input channel, a whole number of
@@ -189,26 +192,27 @@ HostRun make_depthwise(const ModelGraph& g, const Operator& op) {
                                    .stride_w = op.stride_w,
                                    .pad_top = gy.before,
                                    .pad_left = gx.before};
-  return [addend = addend_place(op),
+  return [hard_swish = op.hard_swish, addend = addend_place(op),
           kernel = DepthwiseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
              std::span<const float* const> in, float* out) {
-    kernel.run(in[0], out, addend_of(in, addend));
+    kernel.run(in[0], out, BandFinish{hard_swish, addend_of(in, addend)});
   };
 }
 
 struct HostOperatorRow {
   bool (*takes)(const ModelGraph&, const Operator&);
   HostRun (*make)(const ModelGraph&, const Operator&);
-  bool adds = false;  // its run takes an addend
+  // Its run finishes its output with a folded HARD_SWISH (convolutions only) and ADD.
+  bool finishes = false;
 };
 
 // Every operator the host runs; an operator is taken by one row at most.
 constexpr HostOperatorRow kHostOperators[] = {
-    {takes_channel_scale, make_channel_scale, true},
+    {takes_channel_scale, make_channel_scale, true},  // an ADD only
     {takes_doubling, make_doubling},
     {takes_block_deconvolution, make_block_deconvolution},
     {takes_pointwise, make_pointwise, true},
-    {takes_dense, make_dense},
+    {takes_dense, make_dense, true},
     {takes_depthwise, make_depthwise, true},
 };
 
@@ -225,9 +229,9 @@ bool runs_on_host(const ModelGraph& graph, const Operator& op) {
   return row_of(graph, op) != nullptr;
 }
 
-bool supports_addend(const ModelGraph& graph, const Operator& op) {
+bool supports_finish(const ModelGraph& graph, const Operator& op) {
   const HostOperatorRow* row = row_of(graph, op);
-  return row && row->adds;
+  return row && row->finishes;
 }
 
 HostRun make_host_run(const ModelGraph& graph, const Operator& op) {

@@ -20,9 +20,10 @@ using HostRun = std::function<void(std::span<const float* const> inputs, float* 
 // the graph is defined (define_steps) as for the operators XNNPACK runs.
 bool runs_on_host(const ModelGraph& graph, const Operator& op);
 
-// Whether the run of `op`, which runs_on_host, can add an addend to its output (the
-// operator's `addend`, passed after its inputs).
-bool supports_addend(const ModelGraph& graph, const Operator& op);
+// Whether the run of `op`, which runs_on_host, can finish its output with a folded ADD
+// (the operator's `addend`, passed after its inputs) and, for a convolution, a folded
+// HARD_SWISH.
+bool supports_finish(const ModelGraph& graph, const Operator& op);
 
 // The run of an operator that runs_on_host, made by the first row that takes it.
 HostRun make_host_run(const ModelGraph& graph, const Operator& op);

@@ -111,30 +111,33 @@ TEST_P(HostOperatorOnEveryPath, GivesXnnpacksBits) {
   }
 }
 
-// An ADD of a host operator's output and its input: the plan folds it into the operator,
-// whose run then gives the bits of the two operators in XNNPACK.
-TEST_P(HostOperatorOnEveryPath, FoldedAddGivesXnnpacksBits) {
-  for (const tiny::HostModel& host_model : tiny::folded_add_models()) {
+// A host operator followed by a HARD_SWISH, an ADD of its output and its input, or both:
+// the plan folds them into the operator, whose run then gives the bits of the operators
+// in XNNPACK (on x86: XNNPACK's arm64 kernels round a 5 x 5 depthwise convolution otherwise).
+TEST_P(HostOperatorOnEveryPath, FoldedOperatorsGiveXnnpacksBits) {
+  for (const tiny::HostModel& host_model : tiny::folded_models()) {
     SCOPED_TRACE(host_model.name);
     auto graph = read_model(tiny::build(host_model.model));
     ASSERT_TRUE(graph) << graph.error();
-    ASSERT_EQ(graph->operators.size(), 4u);
+    const std::size_t ops = graph->operators.size();
+    ASSERT_GE(ops, 4u);
     const Operator& op = graph->operators[1];
-    const Operator& add = graph->operators[2];
-    ASSERT_EQ(add.kind, OperatorKind::add);
+    const Operator& last = graph->operators[ops - 2];
+    const bool adds = last.kind == OperatorKind::add;
 
     const ExecutionPlan plan = plan_execution(*graph);
-    ASSERT_EQ(plan.steps.size(), 3u) << "the ADD is not folded";
+    ASSERT_EQ(plan.steps.size(), 3u) << "not folded";
     const Operator& folded = plan.steps[1];
     ASSERT_EQ(folded.index, op.index);
-    EXPECT_EQ(folded.addend, op.inputs[0]);
-    EXPECT_EQ(folded.output, add.output);
+    EXPECT_EQ(folded.addend, adds ? op.inputs[0] : -1);
+    EXPECT_EQ(folded.hard_swish, graph->operators[2].kind == OperatorKind::hard_swish);
+    EXPECT_EQ(folded.output, last.output);
     ASSERT_TRUE(runs_on_host(*graph, folded));
 
     const std::vector<float> input =
         input_for(element_count(graph->tensors[static_cast<std::size_t>(op.inputs[0])].shape));
     const std::size_t out_count =
-        element_count(graph->tensors[static_cast<std::size_t>(add.output)].shape);
+        element_count(graph->tensors[static_cast<std::size_t>(last.output)].shape);
     std::vector<const float*> inputs;
     for (const int t : folded.inputs) {
       const Tensor& tensor = graph->tensors[static_cast<std::size_t>(t)];
@@ -142,15 +145,19 @@ TEST_P(HostOperatorOnEveryPath, FoldedAddGivesXnnpacksBits) {
                        : tensor.data.empty() ? nullptr
                                              : tensor.data.data());
     }
-    inputs.push_back(input.data());
+    if (adds) inputs.push_back(input.data());
     std::vector<float> on_host(out_count + kSlack, 1234.5f);
     make_host_run(*graph, folded)(inputs, on_host.data());
     std::vector<float> in_xnnpack(out_count + kSlack, -1234.5f);
-    run_in_xnnpack(*graph, {graph->operators.data() + 1, 2}, input.data(), in_xnnpack.data());
+    run_in_xnnpack(*graph, {graph->operators.data() + 1, ops - 2}, input.data(), in_xnnpack.data());
 
     std::size_t differ = 0;
     for (std::size_t i = 0; i < out_count; ++i) {
-      if (std::memcmp(&on_host[i], &in_xnnpack[i], sizeof(float)) != 0 && ++differ <= 3) {
+      const bool same =
+          host_model.xnnpack_order
+              ? std::memcmp(&on_host[i], &in_xnnpack[i], sizeof(float)) == 0
+              : std::abs(on_host[i] - in_xnnpack[i]) <= 1e-5f * (1 + std::abs(in_xnnpack[i]));
+      if (!same && ++differ <= 3) {
         ADD_FAILURE() << "output " << i << ": host " << on_host[i] << ", XNNPACK " << in_xnnpack[i];
       }
     }

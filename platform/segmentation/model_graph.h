@@ -68,8 +68,10 @@ struct Operator {
   std::uint32_t depth_multiplier = 0;           // 0: as the filter says
   std::uint32_t filter_h = 0, filter_w = 0;     // pooling window
   std::uint32_t out_height = 0, out_width = 0;  // resizing
-  // A tensor of the output's shape added to the result after the activation: an ADD that
-  // the execution plan folded into the operator that writes its other operand; -1 if none.
+  // Folded in by the execution plan, applied in this order after the activation: a
+  // HARD_SWISH that read the result, then an ADD of the result and `addend`, a tensor of
+  // the output's shape (-1: none).
+  bool hard_swish = false;
   int addend = -1;
 };
 

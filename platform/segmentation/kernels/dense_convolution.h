@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/segmentation/kernels/kernel_support.h"
+#include "platform/segmentation/kernels/output_band.h"
 
 namespace platform::segmentation {
 
@@ -33,8 +34,16 @@ class DenseConvolution {
   void run(const float* input, float* output) const;
   // The same on `path`, which this CPU must have (system::cpu_has).
   void run(const float* input, float* output, system::VectorPath path) const;
+  // The same, each band of a few rows finished (output_band.h) as soon as it is made; the
+  // addend is [out_h, out_w, channels_out].
+  void run(const float* input, float* output, const BandFinish& finish) const;
+  void run(const float* input, float* output, const BandFinish& finish,
+           system::VectorPath path) const;
 
  private:
+  void run_rows(const DenseGeometry& g, const float* input, float* output,
+                system::VectorPath path) const;
+
   DenseGeometry g_;
   float low_, high_;
   // Tiles of 16 output channels, the last one padded with zeros: for each tile its 16

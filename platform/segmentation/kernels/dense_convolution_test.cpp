@@ -28,9 +28,17 @@ struct DenseCase {
 // SAME padding, the odd pixel after; rows not a multiple of the four pixels of a step,
 // outputs past the sixteen of a tile, non-square kernels.
 const DenseCase kDenseCases[] = {
-    {4, 5, 3, 1, 4, 2, 1},   {9, 9, 3, 16, 3, 3, 2},   {7, 12, 5, 33, 3, 3, 1},
-    {6, 6, 3, 17, 5, 5, 2},  {2, 2, 2, 4, 3, 3, 1},    {10, 20, 3, 16, 3, 3, 2},
-    {5, 40, 3, 24, 3, 3, 1}, {12, 27, 3, 16, 3, 3, 2},
+    {4, 5, 3, 1, 4, 2, 1},
+    {9, 9, 3, 16, 3, 3, 2},
+    {7, 12, 5, 33, 3, 3, 1},
+    {6, 6, 3, 17, 5, 5, 2},
+    {2, 2, 2, 4, 3, 3, 1},
+    {10, 20, 3, 16, 3, 3, 2},
+    {5, 40, 3, 24, 3, 3, 1},
+    {12, 27, 3, 16, 3, 3, 2},
+    // Several bands of a finish, with padding above the first and none above the rest.
+    {61, 64, 3, 16, 3, 3, 2},
+    {40, 30, 5, 33, 3, 3, 1},
 };
 
 TEST_P(DenseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
@@ -91,6 +99,16 @@ TEST_P(DenseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
       }
     }
     EXPECT_EQ(output.back(), 1234.5f);
+
+    // Finished with an addend, in bands of rows: the same sums, then one addition.
+    std::vector<float> addend(output.size() - 1);
+    for (std::size_t i = 0; i < addend.size(); ++i) addend[i] = std::cos(0.91f * i) * 1.7f;
+    std::vector<float> added(output.size(), 1234.5f);
+    conv.run(input.data(), added.data(), BandFinish{false, addend.data()}, path);
+    for (std::size_t i = 0; i < addend.size(); ++i) {
+      ASSERT_EQ(added[i], output[i] + addend[i]) << "element " << i;
+    }
+    EXPECT_EQ(added.back(), 1234.5f);
   }
 }
 

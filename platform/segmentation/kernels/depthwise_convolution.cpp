@@ -308,13 +308,13 @@ void DepthwiseConvolution::run(const float* input, float* output, system::Vector
   run_rows(g_, input, output, path);
 }
 
-void DepthwiseConvolution::run(const float* input, float* output, const float* addend) const {
-  run(input, output, addend, system::best_path(kPaths));
+void DepthwiseConvolution::run(const float* input, float* output, const BandFinish& finish) const {
+  run(input, output, finish, system::best_path(kPaths));
 }
 
-void DepthwiseConvolution::run(const float* input, float* output, const float* addend,
+void DepthwiseConvolution::run(const float* input, float* output, const BandFinish& finish,
                                system::VectorPath path) const {
-  if (!addend) {
+  if (!finish.any()) {
     run_rows(g_, input, output, path);
     return;
   }
@@ -322,7 +322,7 @@ void DepthwiseConvolution::run(const float* input, float* output, const float* a
   // padding above it only where the band starts above the input: each pixel makes the
   // same sums as in one run of the whole map.
   const std::size_t row_floats = g_.out_w * g_.channels;
-  const std::size_t band = std::max<std::size_t>(1, kernels::kAddBandFloats / row_floats);
+  const std::size_t band = std::max<std::size_t>(1, kBandFloats / row_floats);
   for (std::size_t y = 0; y < g_.out_h; y += band) {
     DepthwiseGeometry part = g_;
     part.out_h = std::min(band, g_.out_h - y);
@@ -336,7 +336,7 @@ void DepthwiseConvolution::run(const float* input, float* output, const float* a
     }
     part.in_h = g_.in_h - skipped;
     run_rows(part, input + skipped * g_.in_w * g_.channels, output + y * row_floats, path);
-    kernels::add_into(output + y * row_floats, addend + y * row_floats, part.out_h * row_floats);
+    finish_band(finish, output + y * row_floats, y * row_floats, part.out_h * row_floats, path);
   }
 }
 

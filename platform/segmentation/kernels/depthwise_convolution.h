@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/segmentation/kernels/kernel_support.h"
+#include "platform/segmentation/kernels/output_band.h"
 
 namespace platform::segmentation {
 
@@ -36,10 +37,11 @@ class DepthwiseConvolution {
   void run(const float* input, float* output) const;
   // The same on `path`, which this CPU must have (system::cpu_has).
   void run(const float* input, float* output, system::VectorPath path) const;
-  // The same plus `addend` ([out_h, out_w, channels], after the clamp), added to a few rows
-  // at a time as they are made; it must not overlap the output.
-  void run(const float* input, float* output, const float* addend) const;
-  void run(const float* input, float* output, const float* addend, system::VectorPath path) const;
+  // The same, each band of a few rows finished (output_band.h) as soon as it is made; the
+  // addend is [out_h, out_w, channels].
+  void run(const float* input, float* output, const BandFinish& finish) const;
+  void run(const float* input, float* output, const BandFinish& finish,
+           system::VectorPath path) const;
 
  private:
   DepthwiseGeometry g_;

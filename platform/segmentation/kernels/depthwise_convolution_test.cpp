@@ -92,11 +92,11 @@ TEST_P(DepthwiseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
     }
     EXPECT_EQ(output.back(), 1234.5f);
 
-    // With an addend, in bands of rows: the same sums, then one addition.
+    // Finished with an addend, in bands of rows: the same sums, then one addition.
     std::vector<float> addend(out * out * c.channels);
     for (std::size_t i = 0; i < addend.size(); ++i) addend[i] = std::cos(0.91f * i) * 1.7f;
     std::vector<float> added(output.size(), 1234.5f);
-    conv.run(input.data(), added.data(), addend.data(), path);
+    conv.run(input.data(), added.data(), BandFinish{false, addend.data()}, path);
     for (std::size_t i = 0; i < addend.size(); ++i) {
       ASSERT_EQ(added[i], output[i] + addend[i]) << "element " << i;
     }

@@ -33,16 +33,6 @@ struct LineAllocator {
 // Packed weights, each tile of sixteen on its own lines.
 using LineFloats = std::vector<float, LineAllocator<float>>;
 
-// out[i] += addend[i]: an ADD folded into the kernel that writes one of its operands, run
-// on each band of the output while it is still in cache. One rounding per element, so the
-// same bits as the separate ADD whatever the vector width.
-inline void add_into(float* out, const float* addend, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] += addend[i];
-}
-
-// Floats of output written before their addend is added: a band well inside the L1 cache.
-constexpr std::size_t kAddBandFloats = 4096;
-
 // The input pixel that tap (ky, kx) of output (oy, ox) reads in an image of `channels`
 // interleaved channels, or `zeros` where the tap falls in the padding.
 template <class Geometry>

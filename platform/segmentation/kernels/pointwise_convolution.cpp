@@ -197,25 +197,23 @@ void PointwiseConvolution::run(const float* input, float* output, std::size_t pi
 }
 
 void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels,
-                               const float* addend) const {
-  run(input, output, pixels, addend, system::best_path(kPaths));
+                               const BandFinish& finish) const {
+  run(input, output, pixels, finish, system::best_path(kPaths));
 }
 
 void PointwiseConvolution::run(const float* input, float* output, std::size_t pixels,
-                               const float* addend, system::VectorPath path) const {
-  if (!addend) {
+                               const BandFinish& finish, system::VectorPath path) const {
+  if (!finish.any()) {
     run(input, output, pixels, path);
     return;
   }
   // Whole steps of sixteen pixels, so that a band takes the kernel's widest step.
   constexpr std::size_t kStep = 16;
-  const std::size_t band =
-      std::max<std::size_t>(1, kernels::kAddBandFloats / channels_out_ / kStep) * kStep;
+  const std::size_t band = std::max<std::size_t>(1, kBandFloats / channels_out_ / kStep) * kStep;
   for (std::size_t p = 0; p < pixels; p += band) {
     const std::size_t count = std::min(band, pixels - p);
     run(input + p * channels_in_, output + p * channels_out_, count, path);
-    kernels::add_into(output + p * channels_out_, addend + p * channels_out_,
-                      count * channels_out_);
+    finish_band(finish, output + p * channels_out_, p * channels_out_, count * channels_out_, path);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/segmentation/kernels/kernel_support.h"
+#include "platform/segmentation/kernels/output_band.h"
 
 namespace platform::segmentation {
 
@@ -32,10 +33,10 @@ class PointwiseConvolution {
   void run(const float* input, float* output, std::size_t pixels) const;
   // The same on `path`, which this CPU must have (system::cpu_has).
   void run(const float* input, float* output, std::size_t pixels, system::VectorPath path) const;
-  // The same plus `addend` ([pixels, channels_out], after the clamp), added to a few pixels
-  // at a time as they are made; it must not overlap the output.
-  void run(const float* input, float* output, std::size_t pixels, const float* addend) const;
-  void run(const float* input, float* output, std::size_t pixels, const float* addend,
+  // The same, each band of a few pixels finished (output_band.h) as soon as it is made; the
+  // addend is [pixels, channels_out].
+  void run(const float* input, float* output, std::size_t pixels, const BandFinish& finish) const;
+  void run(const float* input, float* output, std::size_t pixels, const BandFinish& finish,
            system::VectorPath path) const;
 
  private:

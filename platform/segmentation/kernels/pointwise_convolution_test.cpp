@@ -75,11 +75,11 @@ TEST_P(PointwiseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
     }
     EXPECT_EQ(output.back(), 1234.5f);
 
-    // With an addend, in bands of pixels: the same sums, then one addition.
+    // Finished with an addend, in bands of pixels: the same sums, then one addition.
     std::vector<float> addend(c.pixels * c.channels_out);
     for (std::size_t i = 0; i < addend.size(); ++i) addend[i] = std::cos(0.91f * i) * 1.7f;
     std::vector<float> added(output.size(), 1234.5f);
-    conv.run(input.data(), added.data(), c.pixels, addend.data(), path);
+    conv.run(input.data(), added.data(), c.pixels, BandFinish{false, addend.data()}, path);
     for (std::size_t i = 0; i < addend.size(); ++i) {
       ASSERT_EQ(added[i], output[i] + addend[i]) << "element " << i;
     }
