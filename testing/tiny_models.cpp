@@ -311,15 +311,17 @@ std::vector<HostModel> folded_models() {
     return m;
   };
   // Maps of several bands (kBandFloats): of 8 rows, of 4 rows, of 256 pixels.
-  models.push_back({"dense convolution, stride 2, and HARD_SWISH",
-                    with_swish(convolution(kConv2d, 33, 3, {16, 3, 3, 3}, 16, 2, Act::NONE))});
-  models.push_back(
-      {"depthwise convolution 5 x 5, stride 2, and HARD_SWISH",
-       with_swish(convolution(kDepthwiseConv2d, 29, 40, {1, 5, 5, 40}, 40, 2, Act::NONE)),
-       PELMORA_X86_PATHS != 0});
-  models.push_back(
-      {"pointwise convolution, HARD_SWISH and ADD",
-       with_add(with_swish(convolution(kConv2d, 23, 16, {16, 1, 1, 16}, 16, 1, Act::NONE)))});
+  // The HARD_SWISH is folded on x86 only (execution_plan.cpp).
+  if (PELMORA_X86_PATHS) {
+    models.push_back({"dense convolution, stride 2, and HARD_SWISH",
+                      with_swish(convolution(kConv2d, 33, 3, {16, 3, 3, 3}, 16, 2, Act::NONE))});
+    models.push_back(
+        {"depthwise convolution 5 x 5, stride 2, and HARD_SWISH",
+         with_swish(convolution(kDepthwiseConv2d, 29, 40, {1, 5, 5, 40}, 40, 2, Act::NONE))});
+    models.push_back(
+        {"pointwise convolution, HARD_SWISH and ADD",
+         with_add(with_swish(convolution(kConv2d, 23, 16, {16, 1, 1, 16}, 16, 1, Act::NONE)))});
+  }
   models.push_back(
       {"depthwise convolution and ADD",
        with_add(convolution(kDepthwiseConv2d, 19, 24, {1, 3, 3, 24}, 24, 1, Act::RELU))});

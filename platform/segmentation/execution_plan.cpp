@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "platform/segmentation/host_operators.h"
+#include "platform/system/cpu_features.h"
 
 namespace platform::segmentation {
 namespace {
@@ -67,8 +68,11 @@ bool takes_addend(const ModelGraph& graph, const Operator& op) {
 
 // Each HARD_SWISH folded into the host convolution that writes its input, when nothing
 // else reads that input: the kernel applies it to each band of its output while the band
-// is still in cache, with the sums of XNNPACK's (kernels/output_band.h).
+// is still in cache, rounded as XNNPACK's x86 kernels round it (kernels/output_band.h).
 std::vector<Operator> fold_hard_swishes(const ModelGraph& graph, std::vector<Operator> steps) {
+  // XNNPACK's arm64 kernels round the swish otherwise: there it stays in XNNPACK, and the
+  // masks with it.
+  if constexpr (!PELMORA_X86_PATHS) return steps;
   std::vector<int> readers(graph.tensors.size(), 0);
   std::vector<std::size_t> writer(graph.tensors.size(), kNowhere);
   for (std::size_t s = 0; s < steps.size(); ++s) {

@@ -12,6 +12,7 @@
 #include "platform/segmentation/embedded_model.h"
 #include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/model_reader.h"
+#include "platform/system/cpu_features.h"
 
 namespace platform::segmentation {
 namespace {
@@ -37,7 +38,7 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   EXPECT_EQ(host, expected);
   // The ADDs are folded into the host operator that writes one of their operands, but for
   // the three whose operands are both read again (by the next squeeze-and-excitation block).
-  // Every HARD_SWISH is folded into the convolution that writes its input.
+  // On x86 every HARD_SWISH is folded into the convolution that writes its input.
   std::size_t adds = 0, folded = 0, swishes = 0, swishing = 0;
   for (const Operator& op : plan.steps) {
     adds += op.kind == OperatorKind::add;
@@ -47,8 +48,9 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   }
   EXPECT_EQ(adds, 3u);
   EXPECT_EQ(folded, 11u);
-  EXPECT_EQ(swishes, 0u);
-  EXPECT_EQ(swishing, 11u);
+  constexpr std::size_t kSwishes = 11;
+  EXPECT_EQ(swishes, PELMORA_X86_PATHS ? 0u : kSwishes);
+  EXPECT_EQ(swishing, PELMORA_X86_PATHS ? kSwishes : 0u);
   EXPECT_GT(host, 50u);
 
   const std::size_t n = graph->tensors.size(), last = plan.steps.size();
