@@ -8,25 +8,15 @@ namespace {
 
 using Code = DeflateCodeCheck::Code;
 
-// Table entries: the bits a symbol takes with its extra bits, and what it is.
-constexpr int kLiteralRootBits = 12;
-constexpr int kDistanceRootBits = 8;
-constexpr std::uint16_t kSkipMask = 31;
-constexpr int kKindShift = 5;
-enum Kind : std::uint16_t { kLiteral = 0, kLength = 1, kEndOfBlock = 2, kInvalid = 3 };
-
-constexpr std::uint8_t kLengthExtraBits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint8_t kDistanceExtraBits[30] = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                                 4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                                 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr std::uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
 // Past both codes' lengths at their longest: 3 + 14 + 19 * 3 bits, then 320 lengths of at
 // most 7 bits and 7 extra bits.
 constexpr std::size_t kHeaderBits = 3 + 14 + 57 + 320 * 14;
+// The bits given before the bytes, at most 64, and the header's bytes after them.
+constexpr std::size_t kHeaderBytes = 8 + (kHeaderBits + 7) / 8;
 // Bytes kept in hand past the data, so that a 64-bit load never leaves the buffer.
-constexpr std::size_t kPadding = 64;
+constexpr std::size_t kPadding = 8;
 
 enum class Role { kPrecode, kLiterals, kDistances };
 
@@ -61,58 +51,6 @@ void set_lengths(Code& code, const std::uint8_t* lengths, int symbols) {
   }
 }
 
-std::uint16_t literal_entry(int symbol, int length) {
-  if (symbol < 256) return static_cast<std::uint16_t>(length);
-  if (symbol == 256) return static_cast<std::uint16_t>(length | kEndOfBlock << kKindShift);
-  if (symbol > 285) return static_cast<std::uint16_t>(length | kInvalid << kKindShift);
-  return static_cast<std::uint16_t>((length + kLengthExtraBits[symbol - 257]) | kLength
-                                                                                    << kKindShift);
-}
-
-std::uint16_t distance_entry(int symbol, int length) {
-  if (symbol >= 30) return static_cast<std::uint16_t>(length | kInvalid << kKindShift);
-  return static_cast<std::uint16_t>(length + kDistanceExtraBits[symbol]);
-}
-
-// Entries for every code of at most `root` bits, indexed by the code's first bits as they
-// come in the stream; 0 where a longer code, or none, begins.
-void build_table(const Code& code, int root, std::vector<std::uint16_t>& table,
-                 std::uint16_t (*entry)(int, int)) {
-  table.assign(std::size_t{1} << root, 0);
-  std::array<std::uint32_t, 16> next{};
-  std::uint32_t canonical = 0;
-  for (int length = 1; length <= 15; ++length) {
-    canonical = (canonical + code.count[length - 1]) << 1;
-    next[length] = canonical;
-  }
-  for (int symbol = 0; symbol < code.symbols; ++symbol) {
-    const int length = code.lengths[symbol];
-    if (length == 0) continue;
-    const std::uint32_t value = next[length]++;
-    if (length > root) continue;
-    std::uint32_t reversed = 0;
-    for (int bit = 0; bit < length; ++bit) reversed |= ((value >> bit) & 1u) << (length - 1 - bit);
-    const std::uint16_t filled = entry(symbol, length);
-    for (std::uint32_t at = reversed; at < table.size(); at += 1u << length) table[at] = filled;
-  }
-}
-
-// Literal entries made to skip every whole literal code that the root bits hold, which
-// breaks the chain of one look-up per symbol: literals are what photos are mostly made of.
-// An entry's bits past its first code index an entry that is already final.
-void join_literals(std::vector<std::uint16_t>& table, int root) {
-  for (std::size_t index = 0; index < table.size(); ++index) {
-    const std::uint16_t first = table[index];
-    const int skip = first & kSkipMask;
-    if (first == 0 || first >> kKindShift != kLiteral || skip >= root) continue;
-    const std::uint16_t rest = table[index >> skip];
-    const int rest_skip = rest & kSkipMask;
-    if (rest != 0 && rest >> kKindShift == kLiteral && rest_skip <= root - skip) {
-      table[index] = static_cast<std::uint16_t>(skip + rest_skip);
-    }
-  }
-}
-
 // The symbol that `bits` begin, and its length; -1 where they begin none.
 int slow_symbol(const Code& code, std::uint64_t bits, int& length) {
   int value = 0;
@@ -138,26 +76,38 @@ std::uint64_t load64(const std::uint8_t* at) {
 
 }  // namespace
 
-bool DeflateCodeCheck::feed(const std::uint8_t* bytes, std::size_t size) {
+bool DeflateCodeCheck::begin_header(std::uint64_t bits, int bit_count, const std::uint8_t* bytes,
+                                    std::size_t size) {
+  // The header before lies wholly before this one, so all of it is in hand.
+  if (mode_ == Mode::kWaiting) read_header();
   if (mode_ == Mode::kRefused) return false;
-  if (mode_ == Mode::kDone || size == 0) return true;
-  // Bytes already read past go; the rest moves to the front.
-  const std::size_t passed = position_ / 8;
-  if (passed > 0) {
-    std::memmove(pending_.data(), pending_.data() + passed, size_ - passed);
-    size_ -= passed;
-    position_ -= passed * 8;
+  pending_.assign(kHeaderBytes + kPadding, 0);
+  // The given bits end where the bytes begin, on a byte boundary.
+  const int pad = (8 - bit_count % 8) % 8;
+  const std::uint64_t given = bit_count == 64 ? bits : bits & ((std::uint64_t{1} << bit_count) - 1);
+  const auto prefix = static_cast<std::size_t>((bit_count + pad) / 8);
+  for (std::size_t i = 0; i < prefix; ++i) {
+    // The pad bits go below the given ones, which may fill the whole 64-bit word.
+    const std::uint64_t shifted = i == 0 ? given << pad : given >> (8 * i - pad);
+    pending_[i] = static_cast<std::uint8_t>(shifted);
   }
-  pending_.resize(size_ + size + kPadding);
-  std::memcpy(pending_.data() + size_, bytes, size);
-  std::memset(pending_.data() + size_ + size, 0, kPadding);
-  size_ += size;
-  run(false);
+  size_ = prefix;
+  position_ = static_cast<std::size_t>(pad);
+  mode_ = Mode::kWaiting;
+  return feed(bytes, size);
+}
+
+bool DeflateCodeCheck::feed(const std::uint8_t* bytes, std::size_t size) {
+  if (mode_ != Mode::kWaiting) return mode_ != Mode::kRefused;
+  const std::size_t taken = std::min(size, kHeaderBytes - size_);
+  if (taken > 0) std::memcpy(pending_.data() + size_, bytes, taken);
+  size_ += taken;
+  if (size_ * 8 >= position_ + kHeaderBits) read_header();
   return mode_ != Mode::kRefused;
 }
 
 bool DeflateCodeCheck::end() {
-  if (mode_ != Mode::kRefused && mode_ != Mode::kDone && size_ > 0) run(true);
+  if (mode_ == Mode::kWaiting) read_header();
   return mode_ != Mode::kRefused;
 }
 
@@ -173,85 +123,29 @@ std::uint32_t DeflateCodeCheck::bits(int count) {
   return value;
 }
 
-void DeflateCodeCheck::run(bool at_end) {
-  const std::size_t total_bits = size_ * 8;
-  for (;;) {
-    switch (mode_) {
-      case Mode::kHeader:
-        if (!at_end && position_ + kHeaderBits > total_bits) return;
-        if (!block_header()) {
-          mode_ = Mode::kRefused;
-          return;
-        }
-        // A header cut short: the inflate fails on it.
-        if (position_ > total_bits) mode_ = Mode::kDone;
-        break;
-      case Mode::kStored: {
-        const std::size_t in_hand = size_ - std::min(size_, position_ / 8);
-        const auto skipped =
-            static_cast<std::uint32_t>(std::min<std::size_t>(stored_left_, in_hand));
-        position_ += std::size_t{skipped} * 8;
-        stored_left_ -= skipped;
-        if (stored_left_ > 0) {
-          if (at_end) mode_ = Mode::kDone;
-          return;
-        }
-        mode_ = last_block_ ? Mode::kDone : Mode::kHeader;
-        break;
-      }
-      case Mode::kCoded:
-        coded_symbols(at_end);
-        if (mode_ == Mode::kCoded) {
-          // At the end, only a stream cut short stops inside a block.
-          if (at_end) mode_ = Mode::kDone;
-          return;
-        }
-        if (position_ > total_bits && mode_ == Mode::kHeader) mode_ = Mode::kDone;
-        break;
-      case Mode::kDone:
-      case Mode::kRefused:
-        return;
-    }
-  }
-}
-
-bool DeflateCodeCheck::block_header() {
-  last_block_ = bits(1) != 0;
+// Past the bytes in hand the header reads zeros: only a header cut short reads so far, and
+// the inflate fails on that whatever the check says.
+void DeflateCodeCheck::read_header() {
+  bits(1);  // the last block or not, which the inflate follows
+  bool taken = true;
   switch (bits(2)) {
     case 0: {
       position_ = (position_ + 7) & ~std::size_t{7};
       const std::uint32_t length = bits(16);
       const std::uint32_t complement = bits(16);
-      if (length != (~complement & 0xFFFFu)) return false;
-      stored_left_ = length;
-      mode_ = Mode::kStored;
-      return true;
+      taken = length == (~complement & 0xFFFFu);
+      break;
     }
     case 1:
-      if (!fixed_codes_) {
-        std::uint8_t lengths[288];
-        std::fill(lengths, lengths + 144, 8);
-        std::fill(lengths + 144, lengths + 256, 9);
-        std::fill(lengths + 256, lengths + 280, 7);
-        std::fill(lengths + 280, lengths + 288, 8);
-        set_lengths(literals_, lengths, 288);
-        std::fill(lengths, lengths + 32, 5);
-        set_lengths(distances_, lengths, 32);
-        build_table(literals_, kLiteralRootBits, literal_table_, literal_entry);
-        join_literals(literal_table_, kLiteralRootBits);
-        build_table(distances_, kDistanceRootBits, distance_table_, distance_entry);
-        fixed_codes_ = true;
-      }
-      mode_ = Mode::kCoded;
-      return true;
+      break;
     case 2:
-      fixed_codes_ = false;
-      if (!dynamic_header()) return false;
-      mode_ = Mode::kCoded;
-      return true;
+      taken = dynamic_header();
+      break;
     default:
-      return false;
+      taken = false;
   }
+  if (position_ > size_ * 8) taken = true;
+  mode_ = taken ? Mode::kIdle : Mode::kRefused;
 }
 
 bool DeflateCodeCheck::dynamic_header() {
@@ -263,15 +157,14 @@ bool DeflateCodeCheck::dynamic_header() {
   for (int i = 0; i < precode_count; ++i) {
     precode_lengths[kPrecodeOrder[i]] = static_cast<std::uint8_t>(bits(3));
   }
-  Code precode;
-  set_lengths(precode, precode_lengths, 19);
-  if (!zlib_takes(precode, Role::kPrecode)) return false;
+  set_lengths(precode_, precode_lengths, 19);
+  if (!zlib_takes(precode_, Role::kPrecode)) return false;
 
   std::uint8_t lengths[320] = {};
   const int wanted = literal_count + distance_count;
   for (int have = 0; have < wanted;) {
     int code_length = 0;
-    const int symbol = slow_symbol(precode, peek(), code_length);
+    const int symbol = slow_symbol(precode_, peek(), code_length);
     if (symbol < 0) return false;
     position_ += static_cast<std::size_t>(code_length);
     if (symbol < 16) {
@@ -296,82 +189,7 @@ bool DeflateCodeCheck::dynamic_header() {
   if (lengths[256] == 0) return false;
   set_lengths(literals_, lengths, literal_count);
   set_lengths(distances_, lengths + literal_count, distance_count);
-  if (!zlib_takes(literals_, Role::kLiterals) || !zlib_takes(distances_, Role::kDistances)) {
-    return false;
-  }
-  build_table(literals_, kLiteralRootBits, literal_table_, literal_entry);
-  join_literals(literal_table_, kLiteralRootBits);
-  build_table(distances_, kDistanceRootBits, distance_table_, distance_entry);
-  return true;
-}
-
-// The hot loop: a 64-bit buffer of bits, refilled a byte at a time to at least 56 bits, which
-// hold a length with its extra bits and a distance with its own (48 at most).
-void DeflateCodeCheck::coded_symbols(bool at_end) {
-  const std::uint8_t* const base = pending_.data();
-  // The bytes counted into the buffer are the stream's own; at the end the padding reads as
-  // zeros, and a position past the data means that the stream was cut short.
-  const std::size_t loads_end = at_end ? size_ + kPadding : size_;
-  if (position_ / 8 + 8 > loads_end) return;
-  const std::uint8_t* const last_load = base + loads_end - 8;
-  const std::uint8_t* next = base + position_ / 8;
-  std::uint64_t buffer = load64(next) & ((std::uint64_t{1} << 56) - 1);
-  next += 7;
-  int have = 56;
-  buffer >>= position_ % 8;
-  have -= static_cast<int>(position_ % 8);
-  const auto position = [&] {
-    return static_cast<std::size_t>(next - base) * 8 - static_cast<std::size_t>(have);
-  };
-  const std::uint16_t* const literal = literal_table_.data();
-  const std::uint16_t* const distance = distance_table_.data();
-  constexpr std::uint64_t kLiteralMask = (std::uint64_t{1} << kLiteralRootBits) - 1;
-  constexpr std::uint64_t kDistanceMask = (std::uint64_t{1} << kDistanceRootBits) - 1;
-  const std::size_t data_bits = size_ * 8;
-  for (;;) {
-    // Refilled every time: cheaper than a branch no predictor can learn.
-    if (next > last_load) break;
-    buffer |= load64(next) << have;
-    next += (63 - have) >> 3;
-    have |= 56;
-    if (at_end && position() > data_bits) break;
-    std::uint16_t entry = literal[buffer & kLiteralMask];
-    if (entry == 0) {
-      int length = 0;
-      const int symbol = slow_symbol(literals_, buffer, length);
-      if (symbol < 0) {
-        mode_ = Mode::kRefused;
-        return;
-      }
-      entry = literal_entry(symbol, length);
-    }
-    buffer >>= entry & kSkipMask;
-    have -= entry & kSkipMask;
-    const int kind = entry >> kKindShift;
-    if (kind == kLiteral) continue;
-    if (kind != kLength) {
-      position_ = position();
-      mode_ = kind == kEndOfBlock ? (last_block_ ? Mode::kDone : Mode::kHeader) : Mode::kRefused;
-      return;
-    }
-    std::uint16_t far = distance[buffer & kDistanceMask];
-    if (far == 0) {
-      int length = 0;
-      const int symbol = slow_symbol(distances_, buffer, length);
-      if (symbol < 0) {
-        mode_ = Mode::kRefused;
-        return;
-      }
-      far = distance_entry(symbol, length);
-    }
-    if (far >> kKindShift == kInvalid) {
-      mode_ = Mode::kRefused;
-      return;
-    }
-    buffer >>= far & kSkipMask;
-    have -= far & kSkipMask;
-  }
-  position_ = position();
+  return zlib_takes(literals_, Role::kLiterals) && zlib_takes(distances_, Role::kDistances);
 }
 
 }  // namespace platform::image

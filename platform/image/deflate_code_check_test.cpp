@@ -4,10 +4,14 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/handles.h"
+#include "platform/image/png_idat_inflater.h"
+#include "testing/png_fixtures.h"
 #include "testing/png_writer.h"
 
 namespace platform::image {
@@ -15,11 +19,11 @@ namespace {
 
 namespace fixtures = testing_support::fixtures;
 
-// Raw deflate data of `data` as zlib writes it with these settings.
+// A zlib stream of `data` as zlib writes it with these settings.
 std::vector<std::uint8_t> deflated(const std::vector<std::uint8_t>& data, int level, int strategy,
                                    int mem_level) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -15, mem_level, strategy), Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, 15, mem_level, strategy), Z_OK);
   std::vector<std::uint8_t> out(deflateBound(&stream, data.size()) + 64);
   stream.next_in = const_cast<Bytef*>(data.data());
   stream.avail_in = static_cast<uInt>(data.size());
@@ -31,14 +35,21 @@ std::vector<std::uint8_t> deflated(const std::vector<std::uint8_t>& data, int le
   return out;
 }
 
-// Whether the check takes `stream` fed in pieces of `piece` bytes.
-bool takes(const std::vector<std::uint8_t>& stream, std::size_t piece) {
-  DeflateCodeCheck check;
-  bool taken = true;
-  for (std::size_t at = 0; at < stream.size(); at += piece) {
-    taken = check.feed(stream.data() + at, std::min(piece, stream.size() - at)) && taken;
-  }
-  return check.end() && taken;
+// Whether the inflate, with the check of every block's header, takes the zlib `stream` of
+// `size` bytes in IDAT chunks of `piece` bytes, as the PNG fast path reads it.
+bool takes(const std::vector<std::uint8_t>& stream, std::size_t size, std::size_t piece) {
+  std::vector<fixtures::PngChunk> chunks = fixtures::idat_chunks(stream, piece);
+  chunks.push_back({"IEND", {}});
+  const std::vector<std::uint8_t> png = fixtures::png_from_chunks(chunks);
+  const platform::Owned<std::FILE, &std::fclose> file(std::tmpfile());
+  EXPECT_TRUE(file);
+  if (!file) return false;
+  EXPECT_EQ(std::fwrite(png.data(), 1, png.size(), file.get()), png.size());
+  // Just after the signature and the first chunk's header.
+  std::fseek(file.get(), 16, SEEK_SET);
+  PngIdatInflater inflater(file.get(), static_cast<std::uint32_t>(chunks.front().data.size()));
+  std::vector<std::uint8_t> out(size);
+  return inflater.start() && inflater.inflate(out.data(), out.size()) && inflater.finish(0);
 }
 
 // Every stream zlib writes is taken, in pieces of any size: stored, fixed and dynamic
@@ -76,13 +87,13 @@ TEST(DeflateCodeCheck, TakesWhatZlibWrites) {
             SCOPED_TRACE(std::string(input_name) + ", " + strategy_name + ", level " +
                          std::to_string(level) + ", memory level " + std::to_string(mem_level) +
                          ", pieces of " + std::to_string(piece));
-            EXPECT_TRUE(takes(stream, piece));
+            EXPECT_TRUE(takes(stream, input->size(), piece));
           }
         }
       }
     }
   }
-  EXPECT_TRUE(takes(deflated({}, 6, Z_DEFAULT_STRATEGY, 8), 1));  // an empty stream
+  EXPECT_TRUE(takes(deflated({}, 6, Z_DEFAULT_STRATEGY, 8), 0, 1));  // an empty stream
 }
 
 // Codes that leave room unused are refused, but for a lone 1-bit distance code or none, in
@@ -101,21 +112,31 @@ TEST(DeflateCodeCheck, RefusesIncompleteCodesAsZlibDoes) {
   };
   for (const auto& [codes, taken] : cases) {
     const std::vector<std::uint8_t> zlib = fixtures::hand_coded_zlib_stream(data, codes);
-    const std::vector<std::uint8_t> raw(zlib.begin() + 2, zlib.end() - 4);
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, raw.size()}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, zlib.size()}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(codes)) + ", pieces of " +
                    std::to_string(piece));
-      EXPECT_EQ(takes(raw, piece), taken);
+      EXPECT_EQ(takes(zlib, data.size(), piece), taken);
     }
   }
 }
 
-// Nothing after the last block is read: a trailer, or bytes that are no deflate data.
-TEST(DeflateCodeCheck, StopsAtTheLastBlock) {
-  std::vector<std::uint8_t> stream =
-      deflated(std::vector<std::uint8_t>(5000, 'a'), 6, Z_DEFAULT_STRATEGY, 8);
-  stream.insert(stream.end(), 3000, 0xFF);
-  EXPECT_TRUE(takes(stream, 100));
+// The check reads a header only where the inflate says one begins: the bits after the last
+// block, here bytes that are no deflate data, are never taken for one.
+TEST(DeflateCodeCheck, ReadsOnlyTheHeadersItIsGiven) {
+  // A last fixed block, then what would be a refused header; in pieces of any size.
+  const std::uint8_t stream[] = {0x03, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+  for (const std::size_t piece : {std::size_t{1}, sizeof stream}) {
+    DeflateCodeCheck check;
+    bool taken = check.begin_header(0, 0, stream, std::min(piece, sizeof stream));
+    for (std::size_t at = piece; at < sizeof stream; at += piece) {
+      taken = check.feed(stream + at, std::min(piece, sizeof stream - at)) && taken;
+    }
+    EXPECT_TRUE(check.end() && taken);
+  }
+  // The same refused header where a block begins, given after some bits already read.
+  DeflateCodeCheck check;
+  EXPECT_TRUE(check.begin_header(0x7, 3, stream + 2, 4));  // waits for the rest
+  EXPECT_FALSE(check.end());
 }
 
 }  // namespace

@@ -158,18 +158,18 @@ std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side,
   const std::size_t batch_rows = std::max<std::size_t>(1, kFilteredBatchBytes / filtered_row_bytes);
   const std::size_t batch_bytes = batch_rows * filtered_row_bytes;
 
-  // A big image is inflated on a borrowed CPU while this thread unfilters and shrinks; the
-  // check of its codes takes a second one where there is one.
+  // A big image is inflated on a borrowed CPU while this thread unfilters and shrinks.
   system::SpareCpus::Loan loan = spare != nullptr && width * height >= inflate_aside_from_pixels
-                                     ? spare->borrow(2)
+                                     ? spare->borrow(1)
                                      : system::SpareCpus::Loan();
   std::optional<PngInflateAhead> ahead;
   if (loan.count() > 0) {
     ahead.emplace(inflater, static_cast<std::size_t>(height) * filtered_row_bytes, batch_bytes,
                   exif_room);
-    const unsigned started = ahead->start(loan.count());
-    loan.keep_only(started);
-    if (started == 0) ahead.reset();
+    if (!ahead->start()) {
+      ahead.reset();
+      loan.keep_only(0);
+    }
   }
   std::vector<std::uint8_t> batch(ahead ? 0 : batch_bytes);
   const auto next_batch = [&](std::size_t bytes) -> const std::uint8_t* {

@@ -18,6 +18,8 @@ namespace {
 
 // Input is read in pieces of this size, across chunk boundaries.
 constexpr std::size_t kInputBytes = std::size_t{64} << 10;
+// How far back a deflate distance reaches.
+constexpr std::size_t kWindowBytes = std::size_t{32} << 10;
 
 constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 constexpr std::uint8_t kIend[4] = {'I', 'E', 'N', 'D'};
@@ -59,6 +61,7 @@ PngIdatInflater::PngIdatInflater(std::FILE* file, std::uint32_t first_length)
       chunk_left_(first_length),
       chunk_crc_(crc32(0, kIdat, 4)) {
   isal_inflate_init(state_.get());
+  window_.reserve(kWindowBytes);
   // The two header bytes are read here, and the Adler-32 after the deflate data is checked
   // here too, so that its sum may be worked out on another thread than the inflate's.
   state_->crc_flag = ISAL_DEFLATE;
@@ -118,18 +121,61 @@ bool PngIdatInflater::refill() {
     have += n;
   }
   if (failed_) return false;
-  if (have > 0 &&
-      !(check_sink_ ? check_sink_(input_.data(), have) : check_.feed(input_.data(), have))) {
-    return false;
-  }
+  if (have > 0 && check_.waiting() && !check_.feed(input_.data(), have)) return false;
   state_->next_in = input_.data();
   state_->avail_in = static_cast<std::uint32_t>(have);
+  return true;
+}
+
+bool PngIdatInflater::begin_block() {
+  inflate_state& state = *state_;
+  if (state.read_in_length == 0) {
+    if (state.avail_in == 0) return false;
+    state.read_in = *state.next_in++;
+    --state.avail_in;
+    state.read_in_length = 8;
+  }
+  // The header's first bit says whether the block is the last; marked so, ISA-L stops at
+  // the block's end.
+  last_block_ = (state.read_in & 1) != 0;
+  state.read_in |= 1;
+  block_begun_ = true;
+  return check_.begin_header(state.read_in, state.read_in_length, state.next_in, state.avail_in);
+}
+
+void PngIdatInflater::keep_window(const std::uint8_t* end) {
+  const auto added = static_cast<std::size_t>(end - unsaved_);
+  if (added >= kWindowBytes) {
+    window_.assign(end - kWindowBytes, end);
+  } else if (added > 0) {
+    const std::size_t kept = std::min(window_.size(), kWindowBytes - added);
+    window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(kept));
+    window_.insert(window_.end(), unsaved_, end);
+  }
+  unsaved_ = end;
+}
+
+bool PngIdatInflater::continue_after_block() {
+  inflate_state& state = *state_;
+  keep_window(state.next_out);
+  // ISA-L takes up again as on a new stream with the output so far as its dictionary, and
+  // counts what it makes from here on, so that a distance may reach back exactly as far
+  // as there is output.
+  state.block_state = ISAL_BLOCK_NEW_HDR;
+  state.bfinal = 0;
+  if (isal_inflate_set_dict(&state, window_.data(), static_cast<std::uint32_t>(window_.size())) !=
+      COMP_OK) {
+    return false;
+  }
+  state.total_out = 0;
+  block_begun_ = false;
   return true;
 }
 
 bool PngIdatInflater::step() {
   inflate_state& state = *state_;
   if (!refill()) return false;
+  if (!block_begun_ && state.block_state == ISAL_BLOCK_NEW_HDR && !begin_block()) return false;
   const std::uint32_t in_before = state.avail_in;
   const std::uint32_t out_before = state.avail_out;
   const std::int32_t bits_before = state.read_in_length;
@@ -137,10 +183,14 @@ bool PngIdatInflater::step() {
   const int status = isal_inflate(&state);
   after_isal();
   if (status < 0) return false;
+  const bool moved = state.avail_in != in_before || state.avail_out != out_before ||
+                     state.read_in_length != bits_before || state.block_state != block_before;
+  if (state.block_state == ISAL_BLOCK_FINISH && !last_block_ && !continue_after_block()) {
+    return false;
+  }
   // With its input used up, ISA-L may still hold bits of it; a call that does nothing at
   // all means the stream is cut short.
-  return state.avail_in != in_before || state.avail_out != out_before ||
-         state.read_in_length != bits_before || state.block_state != block_before;
+  return moved;
 }
 
 bool PngIdatInflater::inflate(std::uint8_t* out, std::size_t bytes) {
@@ -149,10 +199,12 @@ bool PngIdatInflater::inflate(std::uint8_t* out, std::size_t bytes) {
     const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, 1u << 30));
     state.next_out = out;
     state.avail_out = piece;
+    unsaved_ = out;
     while (state.avail_out > 0) {
       if (state.block_state == ISAL_BLOCK_FINISH) return false;  // the stream ends too soon
       if (!step()) return false;
     }
+    keep_window(out + piece);
     if (keeps_adler_) adler_ = png_adler32(adler_, out, piece);
     out += piece;
     bytes -= piece;
@@ -187,6 +239,7 @@ std::optional<std::uint32_t> PngIdatInflater::finish_stream(std::size_t exif_roo
   while (state.block_state != ISAL_BLOCK_FINISH) {
     state.next_out = spare;
     state.avail_out = sizeof spare;
+    unsaved_ = spare;
     if (!step()) return std::nullopt;
     if (state.avail_out != sizeof spare) return std::nullopt;  // more data than the image holds
   }
@@ -199,7 +252,7 @@ std::optional<std::uint32_t> PngIdatInflater::finish_stream(std::size_t exif_roo
   // Bytes after the stream's end, in its last chunk or in further IDAT chunks, are
   // ignored by libspng but left to it here, as are empty IDAT chunks after the last.
   if (state.read_in_length != 0 || state.avail_in != 0) return std::nullopt;
-  if (!check_sink_ && !check_.end()) return std::nullopt;
+  if (!check_.end()) return std::nullopt;
   std::uint8_t more;
   if (read_idat(&more, 1) != 0 || failed_ || !idat_ended_) return std::nullopt;
   if (!ends_with_iend(exif_room)) return std::nullopt;

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,8 +22,8 @@ std::uint32_t png_adler32(std::uint32_t adler, const std::uint8_t* bytes, std::s
 // filter byte and the row's bytes). It fails on anything it does not expect rather than
 // guess, so that every file it reads whole is one libspng reads the same. ISA-L decodes a
 // block whose Huffman codes are incomplete as long as the unused codes never occur, where
-// zlib refuses the block outright: a DeflateCodeCheck reads the stream beside it, as zlib
-// would, and fails what zlib fails.
+// zlib refuses the block outright: ISA-L is made to stop at the end of every block, and a
+// DeflateCodeCheck reads the header of the next where it begins, as zlib would.
 class PngIdatInflater {
  public:
   // `file` stands just after the header of the first IDAT chunk, `first_length` bytes long.
@@ -46,14 +45,6 @@ class PngIdatInflater {
   // against finish_stream()'s. Chosen before the first inflate().
   void keep_adler(bool keep) { keeps_adler_ = keep; }
 
-  // Where the pieces of the stream go for the check of its codes: to the inflater's own
-  // check on its thread (as made), or, once handed over, to `sink` as they are read, in
-  // order; a false from it fails the inflate. The owner of the sink then feeds
-  // code_check() and ends it itself. Chosen before the first inflate().
-  using CheckSink = std::function<bool(const std::uint8_t* bytes, std::size_t size)>;
-  void hand_code_check_to(CheckSink sink) { check_sink_ = std::move(sink); }
-  DeflateCodeCheck& code_check() { return check_; }
-
   // After the last row: the Adler-32 the stream ends with, when it ends there, nothing
   // follows it in the IDAT chunks, and the file goes on past ancillary chunks (EXIF data
   // within `exif_room` bytes of libspng's chunk cache) to a proper IEND; empty otherwise.
@@ -69,6 +60,14 @@ class PngIdatInflater {
   bool refill();
   // One call of ISA-L with input refilled; false on damage or when nothing moves.
   bool step();
+  // Before ISA-L reads a block header: the header handed to the check, and the block marked
+  // the last, so that ISA-L stops at its end; false at the end of the data.
+  bool begin_block();
+  // Where ISA-L stopped at the end of a block that is not the last: the next one begun,
+  // with the window of output it refers back to; false if ISA-L will not take it up.
+  bool continue_after_block();
+  // Output from `unsaved_` up to `end` kept in the window.
+  void keep_window(const std::uint8_t* end);
   bool ends_with_iend(std::size_t exif_room);
   // The next byte after the deflate data, from ISA-L's bits or the chunks; false at the end.
   bool next_stream_byte(std::uint8_t& byte);
@@ -77,9 +76,12 @@ class PngIdatInflater {
   std::unique_ptr<inflate_state> state_;
   std::vector<std::uint8_t> input_;
   DeflateCodeCheck check_;
-  CheckSink check_sink_;
-  std::uint32_t chunk_left_;  // data bytes of the current IDAT chunk not yet read
-  std::uint32_t chunk_crc_;   // of its type and the data read so far
+  bool block_begun_ = false;          // ISA-L reads or has read this block's header, made the last
+  bool last_block_ = false;           // the header's own word on that
+  std::vector<std::uint8_t> window_;  // the last output, up to deflate's 32 KiB
+  const std::uint8_t* unsaved_ = nullptr;  // output from here on is not in window_ yet
+  std::uint32_t chunk_left_;               // data bytes of the current IDAT chunk not yet read
+  std::uint32_t chunk_crc_;                // of its type and the data read so far
   bool keeps_adler_ = true;
   std::uint32_t adler_ = 1;  // of the bytes inflated, while kept
   bool idat_ended_ = false;  // next_header_ holds the header that follows the IDAT chunks

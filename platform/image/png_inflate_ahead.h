@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,11 +17,6 @@ namespace platform::image {
 // more than a few batches are held at once, whatever the image. Batch for batch, and in
 // its verdict at the end, it gives what the inflater gives on the calling thread; only the
 // inflater's thread reads the file while it runs.
-//
-// The check of the stream's codes, as costly as the inflate itself, is kept off the
-// inflate's thread: the pieces of the stream wait in a short queue, fed to the check in
-// order by whichever thread is free, a thread of its own where a second CPU is lent, the
-// calling thread while it waits for a batch, and the inflate only when the queue is full.
 class PngInflateAhead {
  public:
   // `inflater` is started and must outlive this; `total_bytes` of filtered rows are to
@@ -36,9 +30,9 @@ class PngInflateAhead {
   PngInflateAhead(const PngInflateAhead&) = delete;
   PngInflateAhead& operator=(const PngInflateAhead&) = delete;
 
-  // Starts the inflate's thread and, with two `cpus` or more, the check's; false when the
-  // inflate's cannot be made, and then nothing has been read. How many threads run.
-  unsigned start(unsigned cpus);
+  // Starts the inflate's thread; false when it cannot be made, and then nothing has been
+  // read.
+  bool start();
 
   // The next batch once it is inflated, valid until the next call; null when the inflater
   // failed on it.
@@ -54,19 +48,8 @@ class PngInflateAhead {
   static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kWakeAfter = kSlots / 2;
 
-  // Pieces of the stream that may wait for the check.
-  static constexpr std::size_t kQueuedPieces = 8;
-
   void inflate_all();
-  void check_all();
   std::size_t batch_size(std::size_t index) const;
-  // On the inflate's thread: `bytes` queued for the check; false once the check refused
-  // the stream or the thread is to stop.
-  bool queue_piece(const std::uint8_t* bytes, std::size_t size);
-  // With the lock held, none checking and a piece queued: feeds the oldest to the check.
-  void check_one(std::unique_lock<std::mutex>& lock);
-  // With the lock held: feeds every queued piece, waiting for another thread's first.
-  void check_queued(std::unique_lock<std::mutex>& lock);
 
   PngIdatInflater& inflater_;
   const std::size_t total_bytes_;
@@ -89,13 +72,6 @@ class PngInflateAhead {
   std::uint32_t adler_ = 1;  // of the batches taken, the caller's own
   bool stopping_ = false;
   std::thread thread_;
-
-  std::condition_variable checked_;  // a piece was queued or checked, or the inflate ended
-  std::deque<std::vector<std::uint8_t>> pieces_;  // waiting for the check, oldest first
-  std::vector<std::vector<std::uint8_t>> spare_pieces_;
-  bool checking_ = false;  // a thread feeds the check now
-  bool check_refused_ = false;
-  std::thread check_thread_;
 };
 
 }  // namespace platform::image
