@@ -1,4 +1,5 @@
-// Speed of the segmentation engine on one thread: one pass of the network at 256 x 256,
+// Speed of the segmentation engine on one thread: one pass of the network at 256 x 256 and
+// one of U-2-Netp at 320 x 320,
 // each quality level on a 1024 x 768 working copy and on an ordinary photo (skimage's
 // coffee.png, 600 x 400), and the accurate level's own steps at 640 x 480 (its work beside
 // the network's is the level's time less three passes). Each is run on every vector path
@@ -75,6 +76,25 @@ void network_pass(benchmark::State& state, VectorPath path) {
   float* input = (*network)->input();
   for (int i = 0; i < (*network)->height() * (*network)->width() * 3; ++i) {
     input[i] = static_cast<float>((i * 7) % 256) / 255.0f;
+  }
+  for (auto _ : state) {
+    if (!(*network)->run()) state.SkipWithError("inference failed");
+    benchmark::DoNotOptimize((*network)->output()[0]);
+  }
+}
+
+// One pass of the accurate level's second network, U-2-Netp, at 320 x 320.
+void saliency_pass(benchmark::State& state, VectorPath path) {
+  const sys::PathCap cap(path);
+  state.SetLabel(paths_taken());
+  auto network = seg::Network::create_saliency();
+  if (!network) {
+    state.SkipWithError(network.error().c_str());
+    return;
+  }
+  float* input = (*network)->input();
+  for (int i = 0; i < (*network)->height() * (*network)->width() * 3; ++i) {
+    input[i] = static_cast<float>((i * 7) % 256) / 64.0f - 2.0f;
   }
   for (auto _ : state) {
     if (!(*network)->run()) state.SkipWithError("inference failed");
@@ -169,6 +189,9 @@ void register_on_every_path() {
     if (!sys::cpu_has(path)) continue;
     const std::string suffix = std::string("/") + sys::path_name(path);
     benchmark::RegisterBenchmark(("network_pass" + suffix).c_str(), network_pass, path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("saliency_pass" + suffix).c_str(), saliency_pass, path)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     // Arguments: level (0 accurate, 1 balanced), image (0 the drawn 1024 x 768, 1 the photo).

@@ -4,13 +4,7 @@
 
 namespace {
 
-// What one worker may need at most, whatever the photo: the decode keeps a working copy
-// of at most 1024 pixels a side and streams the rest, so this is mostly the network's
-// weights and buffers (about 16 MB resident a worker measured on 6000 x 4000 photos, see
-// bench/), with room to spare. Its address space is larger: the thread's stack and the
-// allocator's arena for it are reserved whole.
-constexpr std::uint64_t kWorkerBytes = std::uint64_t{32} << 20;
-constexpr std::uint64_t kWorkerAddressSpace = std::uint64_t{160} << 20;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // How many images the workers may run ahead of the oldest one not yet named, per worker:
 // enough that a slow photo at the head of the queue keeps few cores idle. On ordinary
@@ -22,12 +16,25 @@ constexpr std::uint64_t kSpareDescriptors = 2;
 
 }  // namespace
 
+WorkerNeeds worker_needs(platform::segmentation::Quality quality) {
+  // What one worker may need at most, whatever the photo: the decode keeps a working copy
+  // of at most 1024 pixels a side and streams the rest, so this is mostly the networks'
+  // weights and buffers, with room to spare: about 16 MB resident a worker for the selfie
+  // network, and some 235 MB more for U-2-Netp at the accurate level (its maps at 320 x 320
+  // and XNNPACK's buffers), measured on 6000 x 4000 photos (bench/README.md). Its address
+  // space is larger: the thread's stack and the allocator's arena for it are reserved whole.
+  if (quality == platform::segmentation::Quality::accurate) {
+    return {.resident = 280 * kMiB, .address_space = 400 * kMiB};
+  }
+  return {.resident = 32 * kMiB, .address_space = 160 * kMiB};
+}
+
 Workers workers_for(std::size_t images, unsigned cpus, const platform::system::MemoryRoom& room,
-                    std::optional<std::uint64_t> threads_left) {
+                    const WorkerNeeds& needs, std::optional<std::uint64_t> threads_left) {
   std::uint64_t memory_holds = UINT64_MAX;
-  if (room.resident) memory_holds = std::min(memory_holds, *room.resident / kWorkerBytes);
+  if (room.resident) memory_holds = std::min(memory_holds, *room.resident / needs.resident);
   if (room.address_space) {
-    memory_holds = std::min(memory_holds, *room.address_space / kWorkerAddressSpace);
+    memory_holds = std::min(memory_holds, *room.address_space / needs.address_space);
   }
   // Each worker of several runs on a thread of its own; a lone one runs on the main thread
   // when there is none to be had. The threads that flush beside them and the helpers are
@@ -44,9 +51,9 @@ Workers workers_for(std::size_t images, unsigned cpus, const platform::system::M
           .room_for_a_thread = memory_holds > count && threads > 0};
 }
 
-Workers workers_for(std::size_t images) {
+Workers workers_for(std::size_t images, const WorkerNeeds& needs) {
   return workers_for(images, platform::system::usable_cpus(), platform::system::available_memory(),
-                     platform::system::threads_left());
+                     needs, platform::system::threads_left());
 }
 
 // An image in the window holds one descriptor at most at any time, whichever worker has

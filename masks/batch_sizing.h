@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/segmentation/segmenter.h"
 #include "platform/system/resources.h"
 
 // How many workers a batch runs and how far ahead of the naming they may go: pure
@@ -18,13 +19,22 @@ struct Workers {
   bool room_for_a_thread = false;
 };
 
-// One worker per CPU, but no more than there are images, than `room` can hold or than
-// there are `threads_left` for (none: unlimited), and at least one.
+// What one worker may need at most, resident and in address space, at a quality level.
+struct WorkerNeeds {
+  std::uint64_t resident = 0;
+  std::uint64_t address_space = 0;
+};
+WorkerNeeds worker_needs(platform::segmentation::Quality quality);
+
+// One worker per CPU, but no more than there are images, than `room` can hold of workers
+// that need `needs` each or than there are `threads_left` for (none: unlimited), and at
+// least one.
 Workers workers_for(std::size_t images, unsigned cpus, const platform::system::MemoryRoom& room,
+                    const WorkerNeeds& needs,
                     std::optional<std::uint64_t> threads_left = std::nullopt);
 // The same for the CPUs the process may use, the memory it can still have and the threads
 // it may still start.
-Workers workers_for(std::size_t images);
+Workers workers_for(std::size_t images, const WorkerNeeds& needs);
 
 // How many images the workers may hold between the oldest one not yet named and the
 // newest one taken: eight per worker, within what the descriptor limit (none: unlimited)

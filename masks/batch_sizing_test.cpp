@@ -12,6 +12,7 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // What the sizing counts a worker for (see batch_sizing.cpp).
 constexpr std::uint64_t kWorker = 32 * kMiB;
 constexpr std::uint64_t kWorkerAddresses = 160 * kMiB;
+const WorkerNeeds kBalanced = worker_needs(platform::segmentation::Quality::balanced);
 
 struct WorkersCase {
   std::string name;
@@ -73,11 +74,39 @@ TEST(WorkersFor, OnePerCpuWithinTheImagesAndTheMemory) {
        5},
   };
   for (const WorkersCase& c : cases) {
-    const Workers workers = workers_for(c.images, c.cpus, c.room, c.threads_left);
+    const Workers workers = workers_for(c.images, c.cpus, c.room, kBalanced, c.threads_left);
     EXPECT_EQ(workers.count, c.expected.count) << c.name;
     EXPECT_EQ(workers.spare_cpus, c.expected.spare_cpus) << c.name;
     EXPECT_EQ(workers.room_for_a_thread, c.expected.room_for_a_thread) << c.name;
   }
+}
+
+TEST(WorkersFor, TheAccurateLevelsTwoNetworksFitFewerWorkers) {
+  // Its second network needs far more than the balanced level's one: a container of 1 GiB
+  // or 2 GiB of addresses runs every balanced worker but fewer accurate ones, and one at
+  // least with too little for one.
+  using platform::segmentation::Quality;
+  const WorkerNeeds accurate = worker_needs(Quality::accurate);
+  EXPECT_EQ(kBalanced.resident, kWorker);
+  EXPECT_EQ(kBalanced.address_space, kWorkerAddresses);
+  EXPECT_GE(accurate.resident, 5 * kBalanced.resident);
+  const platform::system::MemoryRoom gib{.resident = 1024 * kMiB, .address_space = std::nullopt};
+  EXPECT_EQ(workers_for(20, 15, gib, kBalanced).count, 15u);
+  EXPECT_EQ(workers_for(20, 15, gib, accurate).count, 1024 * kMiB / accurate.resident);
+  const platform::system::MemoryRoom addresses{.resident = std::nullopt,
+                                               .address_space = 2048 * kMiB};
+  EXPECT_EQ(workers_for(20, 15, addresses, accurate).count, 2048 * kMiB / accurate.address_space);
+  const platform::system::MemoryRoom little{.resident = accurate.resident - 1,
+                                            .address_space = std::nullopt};
+  EXPECT_EQ(workers_for(20, 15, little, accurate).count, 1u);
+  EXPECT_EQ(
+      workers_for(20, 15, {.resident = accurate.resident, .address_space = std::nullopt}, accurate)
+          .count,
+      1u);
+  EXPECT_EQ(workers_for(20, 15, {.resident = 2 * accurate.resident, .address_space = std::nullopt},
+                        accurate)
+                .count,
+            2u);
 }
 
 struct WindowCase {

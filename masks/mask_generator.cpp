@@ -18,10 +18,6 @@ namespace {
 using platform::segmentation::PersonSegmenter;
 using platform::segmentation::Quality;
 
-Quality quality_of(const std::string& mode) {
-  return mode == "balanced" ? Quality::balanced : Quality::accurate;
-}
-
 std::string out_of_memory() { return std::system_category().message(ENOMEM); }
 
 PreparedMask passed_over() { return {.mask = std::optional<platform::system::AtomicFile>()}; }
@@ -31,6 +27,10 @@ PreparedMask failed(std::string message, bool shortage) {
 }
 
 }  // namespace
+
+Quality quality_of(const std::string& mode) {
+  return mode == "balanced" ? Quality::balanced : Quality::accurate;
+}
 
 MaskGenerator::MaskGenerator(std::unique_ptr<PersonSegmenter> segmenter,
                              platform::system::SpareCpus* spare)

@@ -53,6 +53,9 @@ class MaskGenerator {
   platform::system::SpareCpus* spare_;
 };
 
+// The level the mode selects: "balanced" the faster one, every other mode the accurate one.
+platform::segmentation::Quality quality_of(const std::string& mode);
+
 // `count` generators at the level the mode selects ("balanced" the faster one, every
 // other mode the accurate one). The first one's network is made here, and one that cannot
 // be set up ends the process with "Vision: ..."; the others are made by make_network().

@@ -56,7 +56,7 @@ void masks_of(const std::string& input_folder, const std::string& output_folder,
   for (const std::string& name : names) {
     jobs.push_back({join_path(input_folder, name), {&output, name}});
   }
-  const Workers workers = workers_for(names.size());
+  const Workers workers = workers_for(names.size(), worker_needs(quality_of(mode)));
   platform::system::SpareCpus spare(workers.spare_cpus, workers.count);
   std::vector<MaskGenerator> generators = make_mask_generators(mode, workers.count, &spare);
   make_masks(jobs, generators, workers.room_for_a_thread);

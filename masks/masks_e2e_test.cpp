@@ -729,7 +729,8 @@ TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
   // in fine ones from the last such limit to the first where not one mask is: each run
   // makes them all, or the masks of the first names and ends with a message. A failure
   // of the network is never taken for an image passed over.
-  int kib = 120000;
+  // The accurate level's two networks need some 300 MB of address space.
+  int kib = 400000;
   int last_complete = 0;
   for (int runs = 0; runs < 150; ++runs) {
     SCOPED_TRACE("ulimit -v " + std::to_string(kib));
@@ -740,7 +741,7 @@ TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
     if (outcome.status == 0) {
       EXPECT_EQ(outcome, complete);
       last_complete = kib;
-      kib -= 2000;
+      kib -= 10000;
       continue;
     }
     EXPECT_EQ(outcome.status, 1);

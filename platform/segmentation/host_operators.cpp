@@ -1,8 +1,10 @@
 #include "platform/segmentation/host_operators.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "platform/segmentation/kernels/bilinear_doubling.h"
 #include "platform/segmentation/kernels/block_deconvolution.h"
@@ -93,6 +95,7 @@ HostRun make_block_deconvolution(const ModelGraph& g, const Operator& op) {
 // --- Undilated convolutions with constant weights and a bias.
 
 bool undilated_convolution(const ModelGraph& g, const Operator& op) {
+  if (!g.convolutions_on_host) return false;
   if (op.kind != OperatorKind::conv_2d && op.kind != OperatorKind::depthwise_conv_2d) {
     return false;
   }
@@ -199,6 +202,34 @@ HostRun make_depthwise(const ModelGraph& g, const Operator& op) {
   };
 }
 
+// --- Maps joined along their channels (XNNPACK has no concatenation here): per pixel, the
+// channels of each input in turn.
+
+bool takes_concatenation(const ModelGraph&, const Operator& op) {
+  return op.kind == OperatorKind::concatenate;
+}
+
+HostRun make_concatenation(const ModelGraph& g, const Operator& op) {
+  std::vector<std::size_t> channels;
+  std::size_t pixels = 0, total = 0;
+  for (const int in : op.inputs) {
+    const Shape& shape = shape_of(g, in);
+    pixels = element_count(shape) / shape[3];
+    channels.push_back(shape[3]);
+    total += shape[3];
+  }
+  return [=](std::span<const float* const> in, float* out) {
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      const std::size_t n = channels[i];
+      for (std::size_t p = 0; p < pixels; ++p) {
+        std::copy_n(in[i] + p * n, n, out + p * total + first);
+      }
+      first += n;
+    }
+  };
+}
+
 struct HostOperatorRow {
   bool (*takes)(const ModelGraph&, const Operator&);
   HostRun (*make)(const ModelGraph&, const Operator&);
@@ -214,6 +245,7 @@ constexpr HostOperatorRow kHostOperators[] = {
     {takes_pointwise, make_pointwise, true},
     {takes_dense, make_dense, true},
     {takes_depthwise, make_depthwise, true},
+    {takes_concatenation, make_concatenation},
 };
 
 const HostOperatorRow* row_of(const ModelGraph& graph, const Operator& op) {

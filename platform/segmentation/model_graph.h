@@ -1,9 +1,9 @@
 #pragma once
 
-// The network as the model file describes it, in plain types: tensors with their shapes
-// and constant data (weights already in float32), and operators with their parameters.
-// The model reader makes it; the XNNPACK mapping turns it into a subgraph. It holds
-// nothing of FlatBuffers or XNNPACK, so it can be read and checked on its own.
+// The network as the model file describes it (TFLite or ONNX), in plain types: tensors with their
+// shapes and constant data (weights already in float32), and operators with their parameters. The
+// model reader makes it; the XNNPACK mapping turns it into a subgraph. It holds nothing of
+// FlatBuffers or XNNPACK, so it can be read and checked on its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,8 @@ using Shape = std::vector<std::size_t>;
 
 // The most dimensions a tensor may have (XNNPACK's limit).
 constexpr std::size_t kMaxTensorDims = 6;
+// The most maps one concatenation joins.
+constexpr std::size_t kMostConcatenated = 8;
 // Floats of slack after every constant: XNNPACK may read up to 16 bytes past the end.
 constexpr std::size_t kConstantSlack = 4;
 
@@ -45,6 +47,8 @@ enum class OperatorKind {
   average_pool_2d,
   resize_bilinear,
   transpose_conv_bias,  // MediaPipe's Convolution2DTransposeBias
+  max_pool_2d,
+  concatenate,  // along the channels
 };
 
 enum class Padding { same, valid };
@@ -57,7 +61,8 @@ struct Operator {
   std::string name;  // as in the model's messages: "CONV_2D", "custom Convolution2DTransposeBias"
   int index = 0;     // position in the model's operator list
   // Tensor indices. Convolutions always have three (a bias left out in the file is given
-  // a zero constant); RESIZE_BILINEAR has one (its size is out_height and out_width).
+  // a zero constant); RESIZE_BILINEAR has one (its size is out_height and out_width);
+  // a concatenation two or more.
   std::vector<int> inputs;
   int output = -1;
 
@@ -66,7 +71,7 @@ struct Operator {
   std::uint32_t stride_h = 1, stride_w = 1;
   std::uint32_t dilation_h = 1, dilation_w = 1;
   std::uint32_t depth_multiplier = 0;           // 0: as the filter says
-  std::uint32_t filter_h = 0, filter_w = 0;     // pooling window
+  std::uint32_t filter_h = 0, filter_w = 0;     // pooling window (VALID padding)
   std::uint32_t out_height = 0, out_width = 0;  // resizing
   // Folded in by the execution plan, applied in this order after the activation: a
   // HARD_SWISH that read the result, then an ADD of the result and `addend`, a tensor of
@@ -79,11 +84,15 @@ struct ModelGraph {
   std::vector<Tensor> tensors;
   // In the order they run; DEQUANTIZE of constants is done by the reader and not listed.
   std::vector<Operator> operators;
-  int input = -1;   // float32 [1, H, W, 3]
+  int input = -1;   // float32 [1, H, W, 3], channels last whatever the file's layout
   int output = -1;  // float32 [1, H, W, 1]
   int logits = -1;  // the input of a final LOGISTIC that writes the output, or -1
   int height = 0;
   int width = 0;
+  // Whether undilated convolutions may run on the tool's own kernels (host_operators.h).
+  // U-2-Netp's run on XNNPACK's: as fast on its shapes, and on every vector path the same,
+  // where the tool's portable path would take seconds a pass.
+  bool convolutions_on_host = true;
 };
 
 // "[1,256,256,3]"

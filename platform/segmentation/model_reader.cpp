@@ -382,6 +382,9 @@ Expected<Done> Reader::read_options(const tfl::Operator& op, Operator& result) {
       stride_w = params[1], stride_h = params[2];
       break;
     }
+    case Kind::max_pool_2d:
+    case Kind::concatenate:  // made by the ONNX reader only
+      return refuse("not a TFLite operator");
     case Kind::relu:
     case Kind::hard_swish:
     case Kind::logistic:

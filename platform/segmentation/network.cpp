@@ -22,6 +22,7 @@
 #include "platform/segmentation/host_operators.h"
 #include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/model_reader.h"
+#include "platform/segmentation/onnx_reader.h"
 #include "platform/segmentation/xnnpack_graph.h"
 #include "platform/segmentation/xnnpack_memory.h"
 #include "platform/system/huge_pages.h"
@@ -69,8 +70,9 @@ struct Program {
   std::vector<HostRun> host;  // per unit; empty for an XNNPACK unit
 };
 
-// The most inputs an operator has, its addend included.
-constexpr std::size_t kMostInputs = 5;
+// The most inputs an operator has, and a place for an addend: a concatenation's (checked
+// when it is defined), or four.
+constexpr std::size_t kMostInputs = std::max<std::size_t>(kMostConcatenated, 4) + 1;
 
 }  // namespace
 
@@ -197,6 +199,16 @@ Expected<std::unique_ptr<Network>> Network::create() { return load(embedded_mode
 
 Expected<std::unique_ptr<Network>> Network::load(std::span<const std::uint8_t> model) {
   auto graph = read_model(model);
+  if (!graph) return graph.failure();
+  return Impl::build(std::make_shared<const ModelGraph>(std::move(*graph)), nullptr);
+}
+
+Expected<std::unique_ptr<Network>> Network::create_saliency() {
+  return load_onnx(embedded_saliency_model());
+}
+
+Expected<std::unique_ptr<Network>> Network::load_onnx(std::span<const std::uint8_t> model) {
+  auto graph = read_onnx_model(model);
   if (!graph) return graph.failure();
   return Impl::build(std::make_shared<const ModelGraph>(std::move(*graph)), nullptr);
 }

@@ -15,6 +15,7 @@
 
 #include "platform/segmentation/network.h"
 #include "platform/segmentation/resample.h"
+#include "platform/segmentation/saliency.h"
 #include "platform/segmentation/zoom_box.h"
 #include "platform/system/cpu_features.h"
 
@@ -139,9 +140,14 @@ void blend_zoomed(const PlaneStretch& zoomed, const PlaneStretch& first, const Z
 
 }  // namespace
 
+// How far from the recipe's people the second network may move the mask: 5% of the
+// longer side (devset and photos without people, see bench/README.md).
+constexpr float kFusionReach = 0.05f;
+
 struct PersonSegmenter::Impl {
   Quality quality = Quality::accurate;
   std::unique_ptr<Network> network;
+  std::unique_ptr<Network> saliency;  // the accurate level's second network
 
   // Runs the network on the current content of its input (which a run leaves as it was);
   // returns its map, valid until the next run.
@@ -164,7 +170,50 @@ struct PersonSegmenter::Impl {
     return mask;
   }
 
+  // The second network's map of the whole image, flip-averaged, at the image's size as
+  // mask bytes.
+  Expected<GreyImage> salient(const RgbImage& image) {
+    const int w = saliency->width();
+    const int h = saliency->height();
+    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    stretch_rgb(image, {0, 0, image.width, image.height}, w, h, saliency->input());
+    normalise_saliency_input(saliency->input(), size);
+    if (auto ok = saliency->run(); !ok) return ok.failure();
+    std::vector<float> direct(saliency->output(), saliency->output() + size);
+    normalise_to_unit_range(direct.data(), size);
+    mirror_in_place(saliency->input(), w, h);
+    if (auto ok = saliency->run(); !ok) return ok.failure();
+    std::vector<float> mirrored(saliency->output(), saliency->output() + size);
+    normalise_to_unit_range(mirrored.data(), size);
+    for (int y = 0; y < h; ++y) {
+      float* __restrict forward = direct.data() + static_cast<std::size_t>(y) * w;
+      const float* __restrict backward =
+          mirrored.data() + static_cast<std::size_t>(y) * w + (w - 1);
+      for (int x = 0; x < w; ++x) forward[x] = 0.5f * (forward[x] + *(backward - x));
+    }
+    const PlaneStretch stretched(direct.data(), w, h, image.width, image.height);
+    GreyImage map = blank_mask(image.width, image.height);
+    std::vector<float> row(static_cast<std::size_t>(image.width));
+    for (int y = 0; y < image.height; ++y) {
+      stretched.row(y, 0, image.width, row.data());
+      to_grey(row.data(), row.size(), map.pixels.data() + static_cast<std::size_t>(y) * row.size());
+    }
+    return map;
+  }
+
+  // The selfie recipe's mask, its edges moved by the second network near its people.
   Expected<GreyImage> accurate(const RgbImage& image) {
+    auto mask = recipe(image);
+    if (!mask || !saliency) return mask;
+    auto map = salient(image);
+    if (!map) return map.failure();
+    const int reach = static_cast<int>(
+        std::lround(kFusionReach * static_cast<float>(std::max(image.width, image.height))));
+    fuse_near_people(*mask, *map, reach);
+    return mask;
+  }
+
+  Expected<GreyImage> recipe(const RgbImage& image) {
     const int w = network->width();
     const int h = network->height();
     const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -216,10 +265,12 @@ namespace {
 constexpr const char* kNoMemoryForTheNetwork = "segmentation: not enough memory for the network";
 
 Expected<std::unique_ptr<PersonSegmenter>> wrap_network(Quality quality,
-                                                        std::unique_ptr<Network> network) {
+                                                        std::unique_ptr<Network> network,
+                                                        std::unique_ptr<Network> saliency) {
   auto impl = std::make_unique<PersonSegmenter::Impl>();
   impl->quality = quality;
   impl->network = std::move(network);
+  impl->saliency = std::move(saliency);
   return std::make_unique<PersonSegmenter>(std::move(impl));
 }
 
@@ -234,7 +285,13 @@ Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options
   try {
     auto network = Network::create();
     if (!network) return network.failure();
-    return wrap_network(options.quality, std::move(*network));
+    std::unique_ptr<Network> saliency;
+    if (options.quality == Quality::accurate && options.second_network) {
+      auto second = Network::create_saliency();
+      if (!second) return second.failure();
+      saliency = std::move(*second);
+    }
+    return wrap_network(options.quality, std::move(*network), std::move(saliency));
   } catch (const std::bad_alloc&) {
     return Failure{kNoMemoryForTheNetwork};
   }
@@ -244,7 +301,13 @@ Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::clone_for_thread() c
   try {
     auto network = impl_->network->clone_for_thread();
     if (!network) return network.failure();
-    return wrap_network(impl_->quality, std::move(*network));
+    std::unique_ptr<Network> saliency;
+    if (impl_->saliency) {
+      auto second = impl_->saliency->clone_for_thread();
+      if (!second) return second.failure();
+      saliency = std::move(*second);
+    }
+    return wrap_network(impl_->quality, std::move(*network), std::move(saliency));
   } catch (const std::bad_alloc&) {
     return Failure{kNoMemoryForTheNetwork};
   }

@@ -13,18 +13,24 @@ namespace platform::segmentation {
 class Network;
 
 enum class Quality {
-  accurate,  // whole image, mirrored and averaged, then a zoomed pass on the people
+  // The selfie recipe (whole image, mirrored and averaged, then a zoomed pass on the
+  // people), its edges moved near the people by a second network, U-2-Netp (saliency.h)
+  accurate,
   balanced,  // one pass on the whole image
 };
 
 struct Options {
   Quality quality = Quality::accurate;
+  // At the accurate level: false leaves out the second network, and so the selfie recipe
+  // alone (what the tests of the recipe look at).
+  bool second_network = true;
 };
 
 class PersonSegmenter {
  public:
-  // Reads the embedded model once and builds its network (an XNNPACK runtime that runs on
-  // the thread that calls segment()).
+  // Reads the embedded models once and builds their networks (XNNPACK runtimes and the
+  // tool's kernels, run on the thread that calls segment()): the selfie network, and at the
+  // accurate level U-2-Netp beside it.
   static Expected<std::unique_ptr<PersonSegmenter>> create(const Options& options);
 
   // One more segmenter of the same model and level for another thread: shares the model's

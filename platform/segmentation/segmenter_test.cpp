@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/image/bilinear_stretch.h"
@@ -64,12 +65,16 @@ class SegmenterTest : public ::testing::Test {
     auto accurate = PersonSegmenter::create({.quality = Quality::accurate});
     ASSERT_TRUE(accurate) << accurate.error();
     accurate_ = std::move(*accurate).release();
+    auto recipe = PersonSegmenter::create({.quality = Quality::accurate, .second_network = false});
+    ASSERT_TRUE(recipe) << recipe.error();
+    recipe_ = std::move(*recipe).release();
     auto balanced = PersonSegmenter::create({.quality = Quality::balanced});
     ASSERT_TRUE(balanced) << balanced.error();
     balanced_ = std::move(*balanced).release();
   }
   static void TearDownTestSuite() {
     delete accurate_;
+    delete recipe_;
     delete balanced_;
   }
 
@@ -80,10 +85,12 @@ class SegmenterTest : public ::testing::Test {
   }
 
   static PersonSegmenter* accurate_;
+  static PersonSegmenter* recipe_;  // the accurate level without its second network
   static PersonSegmenter* balanced_;
 };
 
 PersonSegmenter* SegmenterTest::accurate_ = nullptr;
+PersonSegmenter* SegmenterTest::recipe_ = nullptr;
 PersonSegmenter* SegmenterTest::balanced_ = nullptr;
 
 TEST_F(SegmenterTest, BalancedGivesTheNetworkMap) {
@@ -134,9 +141,10 @@ TEST_F(SegmenterTest, AccurateGivesAMaskAtTheImageSize) {
       {"brick.png", 0.0, 0.01},       // photos without people
       {"grass.png", 0.0, 0.01},
       {"gravel.png", 0.0, 0.01},
-      // A close-up of a cat's face, and a cup filling the frame: the network (trained on
-      // selfies) takes most of the cat and about half of the cup for a person.
-      {"chelsea.png", 0.85, 1.0},
+      // A close-up of a cat's face, and a cup filling the frame: the selfie network
+      // (trained on selfies) takes most of the cat and about half of the cup for a
+      // person; the second network trims the cat's edges a little.
+      {"chelsea.png", 0.70, 1.0},
       {"coffee.png", 0.38, 0.60},
   };
   for (const Case& c : cases) {
@@ -250,7 +258,7 @@ TEST_F(SegmenterTest, ZoomedPassBlendsIntoTheFirstMapAcrossTheMargin) {
               box.y + box.height < scene.height);
   const std::vector<float> zoomed = zoomed_map(network, scene, box);
 
-  const GreyImage mask = segment(accurate_, scene);
+  const GreyImage mask = segment(recipe_, scene);
   ASSERT_EQ(mask.width, scene.width);
   ASSERT_EQ(mask.height, scene.height);
   int outside_differences = 0, kept_differences = 0, band_outside_range = 0;
@@ -307,7 +315,7 @@ TEST_F(SegmenterTest, NoSeamWhereTheZoomedBoxEnds) {
   const Box box = region->box;
   const Box people = region->people;
   const std::vector<float> zoomed = zoomed_map(**made, coffee, box);
-  const GreyImage mask = segment(accurate_, coffee);
+  const GreyImage mask = segment(recipe_, coffee);
   ASSERT_EQ(mask.width, coffee.width);
   const auto at = [&](int x, int y) {
     return static_cast<int>(mask.pixels[static_cast<std::size_t>(y) * mask.width + x]);
@@ -489,13 +497,15 @@ TEST_F(SegmenterTest, RealMasksDeflateExactlyAndAsSmallAsZlibs) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(SegmenterMemory, OutOfMemoryIsAFailureNeverACrash) {
-  // A fresh process whose address space ends 0 to 64 MB above what it uses makes two
+  // A fresh process whose address space ends 0 to 64 MB (accurate: 560 MB) above what it
+  // uses makes two
   // segmenters and segments an image with both: it gets a mask or a failure that says
   // memory or a thread was short, never a crash or an uncaught exception. (Not under
   // AddressSanitizer, whose shadow memory needs far more.)
-  for (const char* level : {"accurate", "balanced"}) {
+  // The accurate level's two networks need far more than the balanced level's one.
+  for (const auto& [level, most, step] : {std::tuple{"accurate", 560, 24}, {"balanced", 64, 2}}) {
     int failures = 0, masks = 0;
-    for (int extra = 0; extra <= 64; extra += 2) {
+    for (int extra = 0; extra <= most; extra += step) {
       SCOPED_TRACE(std::string(level) + " +" + std::to_string(extra) + " MB");
       const pid_t child = fork();
       ASSERT_GE(child, 0);

@@ -331,6 +331,53 @@ Expected<Done> define_transpose_conv_bias(Definer& definer, const Operator& op) 
                        "deconvolution");
 }
 
+// MAX_POOL_2D with VALID padding (ONNX's ceil_mode is accepted by the reader only where it
+// adds no partial window).
+Expected<Done> define_max_pool(Definer& definer, const Operator& op) {
+  const Shape& x = definer.shape(op.inputs[0]);
+  if (x.size() != 4) return definer.refuse("input must be 4-D");
+  const Expected<AxisGeometry> gy = conv_axis(x[1], op.filter_h, op.stride_h, 1, Padding::valid);
+  const Expected<AxisGeometry> gx = conv_axis(x[2], op.filter_w, op.stride_w, 1, Padding::valid);
+  if (!gy) return definer.refuse(gy.error());
+  if (!gx) return definer.refuse(gx.error());
+  auto input = definer.value_of(op.inputs[0]);
+  if (!input) return input.failure();
+  auto output = definer.define_output(op.output, {x[0], gy->out, gx->out, x[3]});
+  if (!output) return output.failure();
+  if (!definer.subgraph()) return Done{};
+  const auto [low, high] = activation_range(op.activation);
+  return definer.check(
+      xnn_define_max_pooling_2d(definer.subgraph(), 0, 0, 0, 0, op.filter_h, op.filter_w,
+                                op.stride_h, op.stride_w, 1, 1, low, high, *input, *output, 0),
+      "max pooling");
+}
+
+// Maps of the same height and width joined along their channels. This XNNPACK has no
+// concatenation: it always runs on the host, and is only checked here.
+Expected<Done> define_concatenate(Definer& definer, const Operator& op) {
+  if (op.inputs.size() < 2 || op.inputs.size() > kMostConcatenated) {
+    return definer.refuse("a concatenation joins 2 to " + std::to_string(kMostConcatenated) +
+                          " maps");
+  }
+  Shape shape;
+  for (const int in : op.inputs) {
+    if (in < 0) return definer.refuse("a required input is missing");
+    const Shape& x = definer.shape(in);
+    if (x.size() != 4) return definer.refuse("inputs must be 4-D");
+    if (shape.empty()) {
+      shape = x;
+      shape[3] = 0;
+    } else if (x[0] != shape[0] || x[1] != shape[1] || x[2] != shape[2]) {
+      return definer.refuse("inputs " + shape_text(x) + " and " +
+                            shape_text(definer.shape(op.inputs[0])) + " differ in size");
+    }
+    if (auto id = definer.value_of(in); !id) return id.failure();
+    shape[3] += x[3];
+  }
+  if (auto output = definer.define_output(op.output, shape); !output) return output.failure();
+  return Done{};
+}
+
 using Define = Expected<Done> (*)(Definer&, const Operator&);
 
 // The definition of each OperatorKind, in the order of the enumeration.
@@ -345,9 +392,10 @@ constexpr Define kDefinitions[] = {
     define_average_pool,  // average_pool_2d
     define_resize,        // resize_bilinear
     define_transpose_conv_bias,
+    define_max_pool,     // max_pool_2d
+    define_concatenate,  // concatenate
 };
-static_assert(std::size(kDefinitions) ==
-              static_cast<std::size_t>(OperatorKind::transpose_conv_bias) + 1);
+static_assert(std::size(kDefinitions) == static_cast<std::size_t>(OperatorKind::concatenate) + 1);
 
 }  // namespace
 
