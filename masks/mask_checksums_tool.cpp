@@ -1,19 +1,22 @@
 // Test support: the mask command run with no vector path above the one named, at both
 // levels, and a checksum of each mask's decoded pixels, one line a mask:
-//   mask_checksums PATH PHOTO_FOLDER SCRATCH_FOLDER
+//   mask_checksums PATH PHOTO_FOLDER SCRATCH_FOLDER [LEVEL]
 // prints "accurate astronaut.png 512x512 <checksum>" and the like, the accurate level first,
-// the names in order. Exit status 77 when this CPU lacks the path. Read by
-// masks/mask_checksums_test.cpp and scripts/update-mask-checksums.
+// the names in order; with LEVEL ("accurate" or "balanced"), that level alone. Exit status
+// 77 when this CPU lacks the path. Read by masks/mask_checksums_test.cpp and
+// scripts/update-mask-checksums.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/files.h"
 #include "masks/masks.h"
@@ -61,9 +64,17 @@ bool run_masks(const std::string& photos, const std::string& out, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: mask_checksums PATH PHOTO_FOLDER SCRATCH_FOLDER\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: mask_checksums PATH PHOTO_FOLDER SCRATCH_FOLDER [LEVEL]\n");
     return 2;
+  }
+  std::vector<std::string> levels = {"accurate", "balanced"};
+  if (argc == 5) {
+    if (std::find(levels.begin(), levels.end(), argv[4]) == levels.end()) {
+      std::fprintf(stderr, "no level is called %s\n", argv[4]);
+      return 2;
+    }
+    levels = {argv[4]};
   }
   const std::optional<sys::VectorPath> path = path_called(argv[1]);
   if (!path) {
@@ -76,7 +87,7 @@ int main(int argc, char** argv) {
   }
   guard_standard_streams();
   const sys::PathCap cap(*path);
-  for (const std::string level : {"accurate", "balanced"}) {
+  for (const std::string& level : levels) {
     const std::string out = std::string(argv[3]) + "/" + level;
     // The summary line of the command goes to standard error, out of the list's way.
     std::fflush(stdout);

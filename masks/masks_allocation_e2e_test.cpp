@@ -173,8 +173,10 @@ TEST(AllocationFailures, EachEndsTheRunAsAPlainRunOrWithItsOneMessage) {
     fs::copy_file(testing_support::sample_photo(photos[i]), input / names[i]);
   }
   const std::vector<int> cpus = allowed_cpus();
+  // The accurate level makes some 27000 allocations on four CPUs, most of them reading and
+  // setting up its second network, and each of its runs takes a second: every 200th.
   const Sweep sweeps[] = {{"one CPU, balanced", "balanced", true, 3},
-                          {"up to four CPUs, accurate", "accurate", false, 5}};
+                          {"up to four CPUs, accurate", "accurate", false, 200}};
   for (const Sweep& sweep : sweeps) {
     SCOPED_TRACE(sweep.name);
     const std::vector<int> own(cpus.begin(), cpus.begin() + std::min<std::size_t>(cpus.size(), 4));

@@ -1,5 +1,6 @@
 #include "platform/segmentation/onnx_reader.h"
 
+#include <google/protobuf/arena.h>
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -886,11 +887,14 @@ Expected<ModelGraph> read_onnx_model(std::span<const std::uint8_t> model) {
   if (model.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return model_failure(-1, {}, "the file is too large");
   }
-  onnx::ModelProto proto;
-  if (!proto.ParseFromArray(model.data(), static_cast<int>(model.size()))) {
+  // On an arena: the messages of a model's thousand nodes in a few blocks, not in tens of
+  // thousands of allocations of their own.
+  google::protobuf::Arena arena;
+  auto* proto = google::protobuf::Arena::CreateMessage<onnx::ModelProto>(&arena);
+  if (!proto->ParseFromArray(model.data(), static_cast<int>(model.size()))) {
     return model_failure(-1, {}, "not an ONNX model (the protobuf cannot be parsed)");
   }
-  return Reader(proto).read();
+  return Reader(*proto).read();
 }
 
 }  // namespace platform::segmentation
