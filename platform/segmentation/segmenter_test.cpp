@@ -163,6 +163,52 @@ TEST_F(SegmenterTest, AccurateGivesAMaskAtTheImageSize) {
   EXPECT_LT(region_mean(astronaut, 0, 79, 360, 511), 5);      // background
 }
 
+TEST_F(SegmenterTest, TheSecondNetworkMovesTheMaskOnlyNearThePeople) {
+  // On real photos with both networks: the accurate mask is the recipe's wherever no person
+  // pixel of the recipe (above 127) lies within 5% of the longer side, and it differs from
+  // it near the people, where the second network sharpens the edges. The photos of a horse
+  // and of coins have objects the second network finds salient away from any person.
+  for (const char* file : {"astronaut.png", "coffee.png", "horse.png", "coins.png"}) {
+    SCOPED_TRACE(file);
+    const RgbImage image = photo(file);
+    ASSERT_GT(image.width, 0);
+    const GreyImage recipe = segment(recipe_, image);
+    const GreyImage accurate = segment(accurate_, image);
+    ASSERT_EQ(accurate.pixels.size(), recipe.pixels.size());
+    const int w = image.width, h = image.height;
+    const int reach = static_cast<int>(std::lround(0.05 * std::max(w, h)));
+    // The count of person pixels in every rectangle, by a table of sums.
+    std::vector<int> sums(static_cast<std::size_t>(w + 1) * (h + 1), 0);
+    const auto at = [&](int x, int y) -> int& {
+      return sums[static_cast<std::size_t>(y) * (w + 1) + x];
+    };
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int person = recipe.pixels[static_cast<std::size_t>(y) * w + x] > 127 ? 1 : 0;
+        at(x + 1, y + 1) = person + at(x, y + 1) + at(x + 1, y) - at(x, y);
+      }
+    }
+    int near = 0, moved = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int x0 = std::max(0, x - reach), x1 = std::min(w, x + reach + 1);
+        const int y0 = std::max(0, y - reach), y1 = std::min(h, y + reach + 1);
+        const bool people_near = at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0) > 0;
+        const std::size_t i = static_cast<std::size_t>(y) * w + x;
+        if (!people_near) {
+          ASSERT_EQ(accurate.pixels[i], recipe.pixels[i]) << x << ", " << y;
+        } else {
+          ++near;
+          moved += accurate.pixels[i] != recipe.pixels[i];
+        }
+      }
+    }
+    if (near > 0) {
+      EXPECT_GT(moved, near / 20);
+    }
+  }
+}
+
 TEST_F(SegmenterTest, MirrorImageGivesTheMirrorMask) {
   // The first pass averages the image and its mirror image, so mirroring the photo
   // mirrors the mask, up to rounding.
