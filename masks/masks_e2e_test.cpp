@@ -262,7 +262,7 @@ TEST_F(MaskCommand, ALargeMaskIsTheSameWhateverTheCpusAndThreads) {
   const auto threadless = testing_support::run(
       "/usr/bin/setpriv",
       {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=1",
-       PELMORA_BINARY, "mask", in.string(), dir / "threadless", "balanced"},
+       testing_support::binary_for_others(), "mask", in.string(), dir / "threadless", "balanced"},
       {.working_directory = std::nullopt, .environment = {{"ASAN_OPTIONS", "detect_leaks=0"}}});
   for (const auto* result : {&all_cpus, &one_cpu, &threadless}) {
     EXPECT_EQ(result->status, 0) << result->err;
@@ -490,7 +490,7 @@ class LimitedBatch : public MaskBatch {
                                       "bash"};
     shell.insert(shell.end(), wrapper.begin(), wrapper.end());
     if (one_cpu) shell.insert(shell.end(), {"/usr/bin/taskset", "-c", "0"});
-    shell.insert(shell.end(), {PELMORA_BINARY, "mask", input, folder, level});
+    shell.insert(shell.end(), {testing_support::binary_for_others(), "mask", input, folder, level});
     const auto result = testing_support::run("/bin/bash", shell);
     return {result.status, result.out, result.err, masks_in(folder)};
   }

@@ -38,7 +38,7 @@ using Environment = std::map<std::string, std::string>;
 // What the shim needs to be loaded; the sanitizers' own handlers of SIGSEGV and the like
 // would otherwise stand in for the program's.
 Environment with_shim(Environment environment) {
-  environment["LD_PRELOAD"] = PELMORA_SYSCALL_SHIM;
+  environment["LD_PRELOAD"] = testing_support::shim_for_others();
   environment["ASAN_OPTIONS"] =
       "verify_asan_link_order=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
       "handle_sigill=0:handle_sigtrap=0:detect_leaks=0";
@@ -49,7 +49,7 @@ Environment with_shim(Environment environment) {
 pid_t start(const std::vector<std::string>& arguments, const Environment& environment,
             const std::vector<std::string>& prefix = {}) {
   std::vector<std::string> text = prefix;
-  text.push_back(PELMORA_BINARY);
+  text.push_back(testing_support::binary_for_others());
   text.insert(text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& argument : text) argv.push_back(argument.data());
@@ -204,7 +204,7 @@ TEST_F(MaskFiles, AnOutputFolderThatCannotBeMadeGivesTheCauseOfTheFirstFailedSte
   for (const Case& c : cases) {
     const std::vector<std::string> mask = {"mask", in.string(), c.output, "balanced"};
     std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                          PELMORA_BINARY};
+                                          testing_support::binary_for_others()};
     as_nobody.insert(as_nobody.end(), mask.begin(), mask.end());
     const auto result = as_root ? testing_support::run("/usr/bin/setpriv", as_nobody)
                                 : testing_support::run_pelmora(mask);
@@ -416,13 +416,13 @@ TEST_F(MaskFiles, ASignalErasesTheProgressLine) {
     SCOPED_TRACE(strsignal(signal));
     fs::remove(mark);
     fs::remove_all(out);
+    // Made before the fork: the child only sets it.
+    const Environment environment =
+        with_shim({{"PELMORA_SHIM_STALL", "write"}, {"PELMORA_SHIM_STALL_MARK", mark}});
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      for (const auto& [name, value] :
-           with_shim({{"PELMORA_SHIM_STALL", "write"}, {"PELMORA_SHIM_STALL_MARK", mark}})) {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
+      for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
       execl(PELMORA_BINARY, PELMORA_BINARY, "mask", in.c_str(), out.c_str(), "balanced", nullptr);
       _exit(127);
     }

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
 #include "platform/handles.h"
+#include "testing/temp_dir.h"
 
 namespace testing_support {
 namespace {
@@ -25,7 +28,38 @@ std::pair<UniqueFd, UniqueFd> make_pipe() {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
+// Whether every folder above `file` lets users other than its owner through.
+bool others_can_reach(const std::filesystem::path& file) {
+  for (std::filesystem::path folder = std::filesystem::absolute(file).parent_path();;
+       folder = folder.parent_path()) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
 }  // namespace
+
+std::string reachable_by_others(const std::string& file, const std::vector<std::string>& tree) {
+  namespace fs = std::filesystem;
+  if (others_can_reach(file)) return file;
+  static const TempDir copies;
+  fs::permissions(copies.path(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+  const fs::path source = fs::absolute(file);
+  if (tree.empty()) {
+    const fs::path copy = copies.path() / source.filename();
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    return copy.string();
+  }
+  const fs::path top = source.parent_path().parent_path();
+  for (const std::string& folder : tree) {
+    fs::copy(top / folder, copies.path() / folder,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  return (copies.path() / fs::relative(source, top)).string();
+}
 
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options) {

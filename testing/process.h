@@ -24,7 +24,23 @@ struct RunOptions {
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
               const RunOptions& options = {});
 
+// A path to `file` that users other than root can open: `file` itself where every folder
+// above it lets others through, else a copy in a folder of this process's, removed at exit.
+// A build under root's home, mode 0700 on Debian, is out of their reach. `tree` names the
+// folders beside the file's own to copy with it (its parent's parent's), such as "lib".
+std::string reachable_by_others(const std::string& file, const std::vector<std::string>& tree = {});
+
 #ifdef PELMORA_BINARY
+// The tool and the syscall shim, for runs as another user; the tool finds its modules in ../lib.
+inline const std::string& binary_for_others() {
+  static const std::string path = reachable_by_others(PELMORA_BINARY, {"bin", "lib"});
+  return path;
+}
+inline const std::string& shim_for_others() {
+  static const std::string path = reachable_by_others(PELMORA_SYSCALL_SHIM);
+  return path;
+}
+
 inline RunResult run_pelmora(const std::vector<std::string>& arguments,
                              const RunOptions& options = {}) {
   return run(PELMORA_BINARY, arguments, options);
