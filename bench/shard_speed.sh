@@ -71,14 +71,15 @@ echo "[127.0.0.1]:$port $(cat "$ssh/host.pub")" > "$ssh/known_hosts"
 # shellcheck disable=SC2016 # expanded by the namespace's shell
 unshare -m -p -f --kill-child --mount-proc --propagation private -- bash -c 'set -e
 [ -d /run/sshd ] || { mount -t tmpfs -o mode=755 tmpfs /run; mkdir -m 755 /run/sshd; }
-mount -t tmpfs -o mode=700 tmpfs /root
 mount -t tmpfs -o mode=755 tmpfs /usr/local/bin
-# The tool with its modules, which it finds in ../lib beside its own folder.
+# The tool with its modules, which it finds in ../lib beside its own folder; copied before
+# the home of root is hidden, since the build may be in it.
 mkdir -p /usr/local/bin/.pelmora/bin
 tool=$(realpath "$1")
 cp "$tool" /usr/local/bin/.pelmora/bin/pelmora
 cp -r "$(dirname "$tool")/../lib" /usr/local/bin/.pelmora/
 ln -s .pelmora/bin/pelmora /usr/local/bin/pelmora
+mount -t tmpfs -o mode=700 tmpfs /root
 exec /usr/sbin/sshd -D -e -f "$2"' server "$pelmora" "$ssh/sshd.conf" 2> "$ssh/log" &
 server=$!
 for ((i = 0; ; i++)); do

@@ -40,6 +40,12 @@ stop() {
 }
 trap stop EXIT
 trap 'exit 1' HUP INT TERM
+# The tool with its modules, which it finds in ../lib, copied into the test's folder: the
+# servers' namespaces hide the home of root, where the build may be.
+mkdir -p "$tmp/tool/bin"
+cp "$pelmora" "$tmp/tool/bin/pelmora"
+cp -r "$(dirname "$pelmora")/../lib" "$tmp/tool/"
+pelmora=$tmp/tool/bin/pelmora
 failures=0
 check() {  # check <what> <command>...: counts and reports a failed check
   local what=$1
