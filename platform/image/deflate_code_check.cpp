@@ -1,12 +1,14 @@
 #include "platform/image/deflate_code_check.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace platform::image {
 namespace {
 
-using Code = DeflateCodeCheck::Code;
+// How many codes of each length one Huffman code has.
+using Code = std::array<std::uint16_t, 16>;
 
 constexpr std::uint8_t kPrecodeOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                             11, 4,  12, 3, 13, 2, 14, 1, 15};
@@ -25,47 +27,51 @@ enum class Role { kPrecode, kLiterals, kDistances };
 // block has no end-of-block code; a distance code of none serves a block of literals.
 bool zlib_takes(const Code& code, Role role) {
   int longest = 15;
-  while (longest >= 1 && code.count[longest] == 0) --longest;
+  while (longest >= 1 && code[longest] == 0) --longest;
   if (longest == 0) return role == Role::kDistances;
   int left = 1;
   for (int length = 1; length <= 15; ++length) {
-    left = 2 * left - code.count[length];
+    left = 2 * left - code[length];
     if (left < 0) return false;
   }
   return left == 0 || (role != Role::kPrecode && longest == 1);
 }
 
-void set_lengths(Code& code, const std::uint8_t* lengths, int symbols) {
-  code.symbols = symbols;
-  std::copy(lengths, lengths + symbols, code.lengths.begin());
-  code.count.fill(0);
-  for (int symbol = 0; symbol < symbols; ++symbol) ++code.count[lengths[symbol]];
-  code.count[0] = 0;
-  std::array<std::uint16_t, 16> offset{};
-  for (int length = 1; length < 15; ++length) {
-    offset[length + 1] = static_cast<std::uint16_t>(offset[length] + code.count[length]);
-  }
-  for (int symbol = 0; symbol < symbols; ++symbol) {
-    if (lengths[symbol] != 0)
-      code.sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
-  }
+Code count_lengths(const std::uint8_t* lengths, int symbols) {
+  Code count{};
+  for (int symbol = 0; symbol < symbols; ++symbol) ++count[lengths[symbol]];
+  count[0] = 0;
+  return count;
 }
 
-// The symbol that `bits` begin, and its length; -1 where they begin none.
-int slow_symbol(const Code& code, std::uint64_t bits, int& length) {
-  int value = 0;
-  int first = 0;
-  int index = 0;
-  for (length = 1; length <= 15; ++length) {
-    value |= static_cast<int>(bits & 1u);
-    bits >>= 1;
-    const int count = code.count[length];
-    if (value - first < count) return code.sorted[index + value - first];
-    index += count;
-    first = (first + count) << 1;
-    value <<= 1;
+// The precode's symbol and code length for every 7 bits a code length may begin with, as
+// they come in the stream; the code is complete, so each begins one.
+struct PrecodeTable {
+  std::array<std::uint8_t, 128> symbol{};
+  std::array<std::uint8_t, 128> length{};
+};
+
+void build_precode_table(const std::uint8_t* lengths, PrecodeTable& table) {
+  std::array<std::uint16_t, 16> count{};
+  for (int symbol = 0; symbol < 19; ++symbol) ++count[lengths[symbol]];
+  count[0] = 0;
+  std::array<std::uint32_t, 16> next{};
+  std::uint32_t canonical = 0;
+  for (int length = 1; length <= 7; ++length) {
+    canonical = (canonical + count[length - 1]) << 1;
+    next[length] = canonical;
   }
-  return -1;
+  for (int symbol = 0; symbol < 19; ++symbol) {
+    const int length = lengths[symbol];
+    if (length == 0) continue;
+    const std::uint32_t value = next[length]++;
+    std::uint32_t reversed = 0;
+    for (int bit = 0; bit < length; ++bit) reversed |= ((value >> bit) & 1u) << (length - 1 - bit);
+    for (std::uint32_t at = reversed; at < 128; at += 1u << length) {
+      table.symbol[at] = static_cast<std::uint8_t>(symbol);
+      table.length[at] = static_cast<std::uint8_t>(length);
+    }
+  }
 }
 
 std::uint64_t load64(const std::uint8_t* at) {
@@ -157,16 +163,16 @@ bool DeflateCodeCheck::dynamic_header() {
   for (int i = 0; i < precode_count; ++i) {
     precode_lengths[kPrecodeOrder[i]] = static_cast<std::uint8_t>(bits(3));
   }
-  set_lengths(precode_, precode_lengths, 19);
-  if (!zlib_takes(precode_, Role::kPrecode)) return false;
+  if (!zlib_takes(count_lengths(precode_lengths, 19), Role::kPrecode)) return false;
+  PrecodeTable precode;
+  build_precode_table(precode_lengths, precode);
 
   std::uint8_t lengths[320] = {};
   const int wanted = literal_count + distance_count;
   for (int have = 0; have < wanted;) {
-    int code_length = 0;
-    const int symbol = slow_symbol(precode_, peek(), code_length);
-    if (symbol < 0) return false;
-    position_ += static_cast<std::size_t>(code_length);
+    const std::uint64_t next = peek() & 127;
+    const int symbol = precode.symbol[next];
+    position_ += precode.length[next];
     if (symbol < 16) {
       lengths[have++] = static_cast<std::uint8_t>(symbol);
       continue;
@@ -187,9 +193,8 @@ bool DeflateCodeCheck::dynamic_header() {
     have += copies;
   }
   if (lengths[256] == 0) return false;
-  set_lengths(literals_, lengths, literal_count);
-  set_lengths(distances_, lengths + literal_count, distance_count);
-  return zlib_takes(literals_, Role::kLiterals) && zlib_takes(distances_, Role::kDistances);
+  return zlib_takes(count_lengths(lengths, literal_count), Role::kLiterals) &&
+         zlib_takes(count_lengths(lengths + literal_count, distance_count), Role::kDistances);
 }
 
 }  // namespace platform::image

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,14 +30,6 @@ class DeflateCodeCheck {
   // After the last byte: reads a header that waited for bytes that never came.
   bool end();
 
-  // Lengths and canonical order of one Huffman code, as a block header gives them.
-  struct Code {
-    int symbols = 0;
-    std::array<std::uint8_t, 320> lengths{};
-    std::array<std::uint16_t, 16> count{};
-    std::array<std::uint16_t, 320> sorted{};  // by code length, then by symbol
-  };
-
  private:
   enum class Mode { kIdle, kWaiting, kRefused };
 
@@ -53,9 +44,6 @@ class DeflateCodeCheck {
   std::size_t size_ = 0;               // of them, the stream's
   std::size_t position_ = 0;           // in bits, from pending_'s start
   Mode mode_ = Mode::kIdle;
-  Code precode_;
-  Code literals_;
-  Code distances_;
 };
 
 }  // namespace platform::image

@@ -157,14 +157,24 @@ void PngIdatInflater::keep_window(const std::uint8_t* end) {
 
 bool PngIdatInflater::continue_after_block() {
   inflate_state& state = *state_;
-  keep_window(state.next_out);
+  // The window is the output just made where that is long enough, else the kept one.
+  const std::uint8_t* window = window_.data();
+  std::size_t window_bytes = kWindowBytes;
+  if (static_cast<std::size_t>(state.next_out - unsaved_) >= kWindowBytes) {
+    window = state.next_out - kWindowBytes;
+  } else {
+    keep_window(state.next_out);
+    window = window_.data();
+    window_bytes = window_.size();
+  }
   // ISA-L takes up again as on a new stream with the output so far as its dictionary, and
   // counts what it makes from here on, so that a distance may reach back exactly as far
   // as there is output.
   state.block_state = ISAL_BLOCK_NEW_HDR;
   state.bfinal = 0;
-  if (isal_inflate_set_dict(&state, window_.data(), static_cast<std::uint32_t>(window_.size())) !=
-      COMP_OK) {
+  // ISA-L only reads the dictionary, whatever its declaration says.
+  if (isal_inflate_set_dict(&state, const_cast<std::uint8_t*>(window),
+                            static_cast<std::uint32_t>(window_bytes)) != COMP_OK) {
     return false;
   }
   state.total_out = 0;
