@@ -93,7 +93,8 @@ RunResult run_after(const std::string& setup, const std::vector<std::string>& ar
     prefix.erase(prefix.begin());
     prefix.push_back("/bin/bash");
   }
-  prefix.insert(prefix.end(), {"-c", setup + "; exec \"$0\" \"$@\"", testing_support::binary_for_others()});
+  prefix.insert(prefix.end(),
+                {"-c", setup + "; exec \"$0\" \"$@\"", testing_support::binary_for_others()});
   prefix.insert(prefix.end(), arguments.begin(), arguments.end());
   return testing_support::run(program, prefix);
 }

@@ -44,9 +44,9 @@ std::string reachable_by_others(const std::string& file, const std::vector<std::
   namespace fs = std::filesystem;
   if (others_can_reach(file)) return file;
   static const TempDir copies;
-  fs::permissions(copies.path(),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(copies.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
   const fs::path source = fs::absolute(file);
   if (tree.empty()) {
     const fs::path copy = copies.path() / source.filename();
