@@ -182,8 +182,17 @@ std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side,
         std::min<std::int64_t>(static_cast<std::int64_t>(batch_rows), height - y));
     const std::uint8_t* const filtered = next_batch(rows * filtered_row_bytes);
     if (filtered == nullptr) return std::nullopt;
-    // Two rows at a time, which the unfilter may run side by side.
+    // Four rows at a time, then two, which the unfilter may run side by side.
     std::size_t i = 0;
+    for (; i + 4 <= rows; i += 4, y += 4) {
+      const auto pixels =
+          unfilter.next_four(filtered + i * filtered_row_bytes,
+                             {average.row_in_place(y), average.row_in_place(y + 1),
+                              average.row_in_place(y + 2), average.row_in_place(y + 3)});
+      if (pixels[3] == nullptr) return std::nullopt;
+      for (std::int64_t r = 0; r < 4; ++r)
+        average.add_row(y + r, pixels[static_cast<std::size_t>(r)]);
+    }
     for (; i + 2 <= rows; i += 2, y += 2) {
       const auto pixels = unfilter.next_two(filtered + i * filtered_row_bytes,
                                             average.row_in_place(y), average.row_in_place(y + 1));

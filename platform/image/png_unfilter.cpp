@@ -1,5 +1,6 @@
 #include "platform/image/png_unfilter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,11 @@
 
 #if PELMORA_X86_PATHS
 #include <immintrin.h>
+// The AVX2 loops pass 256-bit vectors between functions that are always inlined into ones
+// built for AVX2; GCC warns at the end of the file of an ABI no call of them uses.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 #endif
 
 namespace platform::image {
@@ -65,48 +71,80 @@ void store_small(std::uint8_t* p, __m128i pixel) {
 
 __m128i widen(__m128i bytes) { return _mm_unpacklo_epi8(bytes, _mm_setzero_si128()); }
 
-// Where a later instruction set saves a step of each pixel's chain (a select of SSE2 takes
-// two); the loops below are built for each set, and inline it.
+// The vector operations of the Paeth step on 16-bit lanes, for each instruction set:
+// SSE2 and AVX on 128-bit vectors (AVX saves a step of each pixel's chain, a select of
+// SSE2 taking two), AVX2 on 256-bit ones. The loops below are built for each set, and
+// inline them.
 struct Sse2 {
-  static __m128i select(__m128i mask, __m128i when_set, __m128i otherwise) {
+  using Vector = __m128i;
+  static Vector zero() { return _mm_setzero_si128(); }
+  static Vector add8(Vector a, Vector b) { return _mm_add_epi8(a, b); }
+  static Vector add16(Vector a, Vector b) { return _mm_add_epi16(a, b); }
+  static Vector sub16(Vector a, Vector b) { return _mm_sub_epi16(a, b); }
+  static Vector min16(Vector a, Vector b) { return _mm_min_epi16(a, b); }
+  static Vector max16(Vector a, Vector b) { return _mm_max_epi16(a, b); }
+  static Vector greater16(Vector a, Vector b) { return _mm_cmpgt_epi16(a, b); }
+  static Vector equal8(Vector a, Vector b) { return _mm_cmpeq_epi8(a, b); }
+  static Vector halve16(Vector a) { return _mm_srai_epi16(a, 1); }
+  static Vector both(Vector a, Vector b) { return _mm_and_si128(a, b); }
+  static Vector select(Vector mask, Vector when_set, Vector otherwise) {
     return _mm_or_si128(_mm_and_si128(mask, when_set), _mm_andnot_si128(mask, otherwise));
   }
 };
 
-struct Avx {
-  __attribute__((target("avx"))) static __m128i select(__m128i mask, __m128i when_set,
-                                                       __m128i otherwise) {
+struct Avx : Sse2 {
+  __attribute__((target("avx"))) static Vector select(Vector mask, Vector when_set,
+                                                      Vector otherwise) {
     return _mm_blendv_epi8(otherwise, when_set, mask);
   }
 };
 
+#define PELMORA_AVX2 __attribute__((target("avx2")))
+struct Avx2 {
+  using Vector = __m256i;
+  PELMORA_AVX2 static Vector zero() { return _mm256_setzero_si256(); }
+  PELMORA_AVX2 static Vector add8(Vector a, Vector b) { return _mm256_add_epi8(a, b); }
+  PELMORA_AVX2 static Vector add16(Vector a, Vector b) { return _mm256_add_epi16(a, b); }
+  PELMORA_AVX2 static Vector sub16(Vector a, Vector b) { return _mm256_sub_epi16(a, b); }
+  PELMORA_AVX2 static Vector min16(Vector a, Vector b) { return _mm256_min_epi16(a, b); }
+  PELMORA_AVX2 static Vector max16(Vector a, Vector b) { return _mm256_max_epi16(a, b); }
+  PELMORA_AVX2 static Vector greater16(Vector a, Vector b) { return _mm256_cmpgt_epi16(a, b); }
+  PELMORA_AVX2 static Vector equal8(Vector a, Vector b) { return _mm256_cmpeq_epi8(a, b); }
+  PELMORA_AVX2 static Vector halve16(Vector a) { return _mm256_srai_epi16(a, 1); }
+  PELMORA_AVX2 static Vector both(Vector a, Vector b) { return _mm256_and_si256(a, b); }
+  PELMORA_AVX2 static Vector select(Vector mask, Vector when_set, Vector otherwise) {
+    return _mm256_blendv_epi8(otherwise, when_set, mask);
+  }
+};
+
 // Paeth on 16-bit lanes: the pixel whose left, upper and upper-left neighbours are a, b
-// and c, and filtered bytes f, with the upper halves zero.
-template <class Ops>
-__m128i paeth_lanes(__m128i a, __m128i b, __m128i c, __m128i f) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i ones = _mm_cmpeq_epi8(zero, zero);
+// and c, and filtered bytes f, with the upper halves zero. Always inline, so that it is
+// built for the caller's instruction set.
+template <class Ops, class Vector = typename Ops::Vector>
+[[gnu::always_inline]] inline Vector paeth_lanes(Vector a, Vector b, Vector c, Vector f) {
+  const Vector zero = Ops::zero();
+  const Vector ones = Ops::equal8(zero, zero);
   // With p = b - c and q = a - c, the predictor is a unless |q| < |p| or |q + p| < |p|,
   // that is unless lo < q < hi, lo = min(p, -2p), hi = max(p, -2p); inside, it is b
   // where |q| <= |q + p|, which is p (2q + p) >= 0: a split point within the interval,
   // with c below it when p > 0 and above when p < 0. Both bounds and the split are
   // known before a, which then takes three steps: compares, a select and an and, a select.
-  const __m128i p = _mm_sub_epi16(b, c);
+  const Vector p = Ops::sub16(b, c);
   // c + lo and c + hi are b and c - 2p, the lesser first.
-  const __m128i c_minus_2p = _mm_sub_epi16(c, _mm_add_epi16(p, p));
-  const __m128i above_lo = _mm_cmpgt_epi16(a, _mm_min_epi16(b, c_minus_2p));
-  const __m128i below_hi = _mm_cmpgt_epi16(_mm_max_epi16(b, c_minus_2p), a);
+  const Vector c_minus_2p = Ops::sub16(c, Ops::add16(p, p));
+  const Vector above_lo = Ops::greater16(a, Ops::min16(b, c_minus_2p));
+  const Vector below_hi = Ops::greater16(Ops::max16(b, c_minus_2p), a);
   // Below the split: 2a < 2c - p for p > 0, 2a <= 2c - p for p < 0; a below half of that
   // rounded up. (p = 0 leaves the interval empty.)
-  const __m128i negative = _mm_cmpgt_epi16(zero, p);
-  const __m128i twice_split = _mm_sub_epi16(_mm_add_epi16(c_minus_2p, b), negative);
-  const __m128i split = _mm_srai_epi16(_mm_sub_epi16(twice_split, ones), 1);
-  const __m128i f_plus_b = _mm_add_epi8(f, b);
-  const __m128i f_plus_c = _mm_add_epi8(f, c);
-  const __m128i below = Ops::select(negative, f_plus_b, f_plus_c);
-  const __m128i above = Ops::select(negative, f_plus_c, f_plus_b);
-  const __m128i nearer = Ops::select(_mm_cmpgt_epi16(split, a), below, above);
-  return Ops::select(_mm_and_si128(above_lo, below_hi), nearer, _mm_add_epi8(f, a));
+  const Vector negative = Ops::greater16(zero, p);
+  const Vector twice_split = Ops::sub16(Ops::add16(c_minus_2p, b), negative);
+  const Vector split = Ops::halve16(Ops::sub16(twice_split, ones));
+  const Vector f_plus_b = Ops::add8(f, b);
+  const Vector f_plus_c = Ops::add8(f, c);
+  const Vector below = Ops::select(negative, f_plus_b, f_plus_c);
+  const Vector above = Ops::select(negative, f_plus_c, f_plus_b);
+  const Vector nearer = Ops::select(Ops::greater16(split, a), below, above);
+  return Ops::select(Ops::both(above_lo, below_hi), nearer, Ops::add8(f, a));
 }
 
 // Sub, average and Paeth, a pixel at a time: each pixel depends on the one to its left, so
@@ -259,6 +297,112 @@ void paeth_two_rows(int bytes_per_pixel, const std::uint8_t* previous, const std
   }
 }
 
+// The rows of the four-row Paeth: `filtered[r]` row r's bytes after its filter byte,
+// `out[r]` where it goes, each row unfiltered from the one before (`previous` above the
+// first).
+struct FourRows {
+  const std::uint8_t* previous;
+  const std::uint8_t* filtered[4];
+  std::uint8_t* out[4];
+  std::size_t bytes;
+};
+
+// Steps `from` .. `to` (in bytes of the first row) of the four-row Paeth, rows First to
+// Last taking part; the others take zeros, which keep a row that has not started at zero,
+// what its first pixel takes for its left and upper-left neighbours. Whole where no row
+// is at its last pixels, which cannot be moved 4 bytes at a time. The rows by value, so
+// that the compiler keeps them in registers whatever the stores may reach.
+template <int Bpp, int First, int Last, bool Whole = false>
+PELMORA_AVX2 inline void paeth_four_steps(const FourRows rows, std::size_t from, std::size_t to,
+                                          __m256i& left, __m256i& upper_left) {
+  constexpr std::size_t lag = kLagPixels * Bpp;
+  const std::size_t bytes = rows.bytes;
+  const auto load = [bytes]<int Row>(const std::uint8_t* row, std::size_t i) {
+    if constexpr (Row < First || Row > Last) {
+      return _mm_setzero_si128();
+    } else {
+      const std::size_t j = i - Row * lag;
+      return Whole || j + 4 <= bytes ? load_4(row + j) : load_small<Bpp>(row + j);
+    }
+  };
+  const auto store = [bytes]<int Row>(std::uint8_t* row, std::size_t i, __m128i pixel) {
+    if constexpr (Row >= First && Row <= Last) {
+      const std::size_t j = i - Row * lag;
+      if (Whole || j + 4 <= bytes) {
+        store_4(row + j, pixel);
+      } else {
+        store_small<Bpp>(row + j, pixel);
+      }
+    }
+  };
+  for (std::size_t i = from; i < to; i += Bpp) {
+    // Row r's pixel in bytes 4r .. 4r+3, widened to 16-bit lanes.
+    const __m128i up =
+        _mm_unpacklo_epi64(_mm_unpacklo_epi32(load.template operator()<0>(rows.previous, i),
+                                              load.template operator()<1>(rows.out[0], i)),
+                           _mm_unpacklo_epi32(load.template operator()<2>(rows.out[1], i),
+                                              load.template operator()<3>(rows.out[2], i)));
+    const __m128i filtered =
+        _mm_unpacklo_epi64(_mm_unpacklo_epi32(load.template operator()<0>(rows.filtered[0], i),
+                                              load.template operator()<1>(rows.filtered[1], i)),
+                           _mm_unpacklo_epi32(load.template operator()<2>(rows.filtered[2], i),
+                                              load.template operator()<3>(rows.filtered[3], i)));
+    const __m256i b = _mm256_cvtepu8_epi16(up);
+    left = paeth_lanes<Avx2>(left, b, upper_left, _mm256_cvtepu8_epi16(filtered));
+    upper_left = b;
+    // Rows 0 and 1 in the low four bytes of each half of the packed lanes, 2 and 3 in the
+    // high.
+    const __m256i packed = _mm256_packus_epi16(left, left);
+    const __m128i low = _mm256_castsi256_si128(packed);
+    const __m128i high = _mm256_extracti128_si256(packed, 1);
+    store.template operator()<0>(rows.out[0], i, low);
+    store.template operator()<1>(rows.out[1], i, _mm_srli_si128(low, 4));
+    store.template operator()<2>(rows.out[2], i, high);
+    store.template operator()<3>(rows.out[3], i, _mm_srli_si128(high, 4));
+  }
+}
+
+// Paeth on four rows at once, each kLagPixels behind the one above, whose output it reads
+// back: row r's pixel in lanes 4r .. 4r+3 of 256-bit vectors, so that each step of the
+// chain serves four rows for about the work two take on 128 bits. Rows of more than
+// 3 kLagPixels pixels.
+template <int Bpp>
+PELMORA_AVX2 void paeth_four_rows(const FourRows& rows) {
+  constexpr std::size_t lag = kLagPixels * Bpp;
+  const std::size_t bytes = rows.bytes;
+  __m256i left = _mm256_setzero_si256();
+  __m256i upper_left = _mm256_setzero_si256();
+  paeth_four_steps<Bpp, 0, 0>(rows, 0, lag, left, upper_left);
+  paeth_four_steps<Bpp, 0, 1>(rows, lag, 2 * lag, left, upper_left);
+  paeth_four_steps<Bpp, 0, 2>(rows, 2 * lag, 3 * lag, left, upper_left);
+  // The first row's last pixels, which cannot be moved 4 bytes at a time, apart.
+  constexpr std::size_t tail = (4 - Bpp + Bpp - 1) / Bpp * Bpp;
+  const std::size_t whole_end = std::max(3 * lag, bytes - tail);
+  paeth_four_steps<Bpp, 0, 3, true>(rows, 3 * lag, whole_end, left, upper_left);
+  paeth_four_steps<Bpp, 0, 3>(rows, whole_end, bytes, left, upper_left);
+  paeth_four_steps<Bpp, 1, 3>(rows, bytes, bytes + lag, left, upper_left);
+  paeth_four_steps<Bpp, 2, 3>(rows, bytes + lag, bytes + 2 * lag, left, upper_left);
+  paeth_four_steps<Bpp, 3, 3>(rows, bytes + 2 * lag, bytes + 3 * lag, left, upper_left);
+}
+
+__attribute__((target("avx2"), flatten)) void paeth_four_rows_avx2(int bytes_per_pixel,
+                                                                   const FourRows& rows) {
+  switch (bytes_per_pixel) {
+    case 1:
+      paeth_four_rows<1>(rows);
+      break;
+    case 2:
+      paeth_four_rows<2>(rows);
+      break;
+    case 3:
+      paeth_four_rows<3>(rows);
+      break;
+    default:
+      paeth_four_rows<4>(rows);
+      break;
+  }
+}
+
 // Flattened, for the loops to be built for the instruction set, with its operations inline.
 __attribute__((target("avx"), flatten)) void unfilter_pixels_avx(
     std::uint8_t filter, int bytes_per_pixel, const std::uint8_t* previous,
@@ -271,6 +415,11 @@ __attribute__((target("avx"), flatten)) void paeth_two_rows_avx(
     std::uint8_t* out, const std::uint8_t* filtered_below, std::uint8_t* out_below,
     std::size_t bytes) {
   paeth_two_rows<Avx>(bytes_per_pixel, previous, filtered, out, filtered_below, out_below, bytes);
+}
+
+// The AVX2 path takes the AVX loops where it has none of its own.
+bool takes_avx(system::VectorPath path) {
+  return path == system::VectorPath::avx || path == system::VectorPath::avx2;
 }
 
 #endif
@@ -355,7 +504,7 @@ bool unfilter_row(system::VectorPath path, std::uint8_t filter, int bytes_per_pi
     return unfilter_row_portable(filter, bytes_per_pixel, previous, filtered, out, bytes);
   }
 #if PELMORA_X86_PATHS
-  if (path == system::VectorPath::sse2 || path == system::VectorPath::avx) {
+  if (path == system::VectorPath::sse2 || takes_avx(path)) {
     if (filter == kUp) {
       std::size_t i = 0;
       for (; i + 16 <= bytes; i += 16) {
@@ -371,7 +520,7 @@ bool unfilter_row(system::VectorPath path, std::uint8_t filter, int bytes_per_pi
     const bool vectors = bytes_per_pixel >= 3 || filter == kPaeth;
     if (vectors && bytes_per_pixel >= 1 && bytes_per_pixel <= 4 &&
         bytes % static_cast<std::size_t>(bytes_per_pixel) == 0) {
-      if (path == system::VectorPath::avx && filter != kSub) {
+      if (takes_avx(path) && filter != kSub) {
         unfilter_pixels_avx(filter, bytes_per_pixel, previous, filtered, out, bytes);
         return true;
       }
@@ -412,10 +561,10 @@ bool unfilter_two_rows(system::VectorPath path, std::uint8_t filter, std::uint8_
                        std::size_t bytes) {
 #if PELMORA_X86_PATHS
   const auto bpp = static_cast<std::size_t>(bytes_per_pixel);
-  if ((path == system::VectorPath::sse2 || path == system::VectorPath::avx) && filter == kPaeth &&
+  if ((path == system::VectorPath::sse2 || takes_avx(path)) && filter == kPaeth &&
       filter_below == kPaeth && bpp >= 1 && bpp <= 4 && bytes % bpp == 0 &&
       bytes > kLagPixels * bpp) {
-    if (path == system::VectorPath::avx) {
+    if (takes_avx(path)) {
       paeth_two_rows_avx(bytes_per_pixel, previous, filtered, out, filtered_below, out_below,
                          bytes);
       return true;
@@ -429,17 +578,40 @@ bool unfilter_two_rows(system::VectorPath path, std::uint8_t filter, std::uint8_
          unfilter_row(path, filter_below, bytes_per_pixel, out, filtered_below, out_below, bytes);
 }
 
+bool unfilter_four_rows(system::VectorPath path, int bytes_per_pixel, const std::uint8_t* previous,
+                        const std::uint8_t* filtered, std::uint8_t* const out[4],
+                        std::size_t bytes) {
+  const std::uint8_t* row[4];
+  for (std::size_t r = 0; r < 4; ++r) row[r] = filtered + r * (bytes + 1);
+#if PELMORA_X86_PATHS
+  const auto bpp = static_cast<std::size_t>(bytes_per_pixel);
+  if (path == system::VectorPath::avx2 && row[0][0] == kPaeth && row[1][0] == kPaeth &&
+      row[2][0] == kPaeth && row[3][0] == kPaeth && bpp >= 1 && bpp <= 4 && bytes % bpp == 0 &&
+      bytes > 3 * kLagPixels * bpp) {
+    paeth_four_rows_avx2(bytes_per_pixel, FourRows{previous,
+                                                   {row[0] + 1, row[1] + 1, row[2] + 1, row[3] + 1},
+                                                   {out[0], out[1], out[2], out[3]},
+                                                   bytes});
+    return true;
+  }
+#endif
+  return unfilter_two_rows(path, row[0][0], row[1][0], bytes_per_pixel, previous, row[0] + 1,
+                           out[0], row[1] + 1, out[1], bytes) &&
+         unfilter_two_rows(path, row[2][0], row[3][0], bytes_per_pixel, out[1], row[2] + 1, out[2],
+                           row[3] + 1, out[3], bytes);
+}
+
 PngRowUnfilter::PngRowUnfilter(std::size_t row_bytes, int bytes_per_pixel)
     : row_bytes_(row_bytes),
       bytes_per_pixel_(bytes_per_pixel),
       path_(system::best_path(kUnfilterPaths)),
-      rows_(4 * row_bytes) {
+      rows_((1 + kOwnRows) * row_bytes) {
   previous_ = rows_.data();
 }
 
 std::uint8_t* PngRowUnfilter::own_row() {
   std::uint8_t* const row = rows_.data() + (1 + next_own_row_) * row_bytes_;
-  next_own_row_ = (next_own_row_ + 1) % 3;
+  next_own_row_ = (next_own_row_ + 1) % kOwnRows;
   return row;
 }
 
@@ -455,8 +627,8 @@ const std::uint8_t* PngRowUnfilter::next(const std::uint8_t* filtered, std::uint
 
 std::pair<const std::uint8_t*, const std::uint8_t*> PngRowUnfilter::next_two(
     const std::uint8_t* filtered, std::uint8_t* out, std::uint8_t* out_below) {
-  // The own rows go round in threes, the last one written (the row above) not among the
-  // next two.
+  // The own rows go round in fives, the last one written (the row above) not among the
+  // next four.
   if (out == nullptr) out = own_row();
   if (out_below == nullptr) out_below = own_row();
   const std::uint8_t* const filtered_below = filtered + 1 + row_bytes_;
@@ -466,6 +638,18 @@ std::pair<const std::uint8_t*, const std::uint8_t*> PngRowUnfilter::next_two(
   }
   previous_ = out_below;
   return {out, out_below};
+}
+
+std::array<const std::uint8_t*, 4> PngRowUnfilter::next_four(const std::uint8_t* filtered,
+                                                             std::array<std::uint8_t*, 4> out) {
+  for (std::uint8_t*& row : out) {
+    if (row == nullptr) row = own_row();
+  }
+  if (!unfilter_four_rows(path_, bytes_per_pixel_, previous_, filtered, out.data(), row_bytes_)) {
+    return {};
+  }
+  previous_ = out[3];
+  return {out[0], out[1], out[2], out[3]};
 }
 
 }  // namespace platform::image

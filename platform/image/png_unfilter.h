@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -22,11 +23,12 @@ bool unfilter_row_portable(std::uint8_t filter, int bytes_per_pixel, const std::
                            const std::uint8_t* filtered, std::uint8_t* out, std::size_t bytes);
 
 // The vector paths of the unfilter: plain loops, SSE2, AVX for a shorter chain from pixel
-// to pixel, and NEON (png_unfilter_neon.h). unfilter_row takes the best one this CPU has
+// to pixel, AVX2 for Paeth on four rows at once (the AVX loops otherwise), and NEON
+// (png_unfilter_neon.h). unfilter_row takes the best one this CPU has
 // (system::best_path); tests run each.
 inline constexpr system::VectorPath kUnfilterPaths[] = {
     system::VectorPath::portable, system::VectorPath::sse2, system::VectorPath::avx,
-    system::VectorPath::neon};
+    system::VectorPath::avx2, system::VectorPath::neon};
 bool unfilter_row(system::VectorPath path, std::uint8_t filter, int bytes_per_pixel,
                   const std::uint8_t* previous, const std::uint8_t* filtered, std::uint8_t* out,
                   std::size_t bytes);
@@ -38,6 +40,12 @@ bool unfilter_two_rows(system::VectorPath path, std::uint8_t filter, std::uint8_
                        const std::uint8_t* filtered, std::uint8_t* out,
                        const std::uint8_t* filtered_below, std::uint8_t* out_below,
                        std::size_t bytes);
+
+// Four rows, `filtered` their filter bytes and bytes one after another, into `out`: the
+// same as unfilter_row on each in turn, but faster where all four take Paeth.
+bool unfilter_four_rows(system::VectorPath path, int bytes_per_pixel, const std::uint8_t* previous,
+                        const std::uint8_t* filtered, std::uint8_t* const out[4],
+                        std::size_t bytes);
 
 // The second stage of the PNG fast path: the rows of one image unfiltered in order, each
 // from its filtered bytes and the row before.
@@ -56,13 +64,19 @@ class PngRowUnfilter {
                                                                std::uint8_t* out = nullptr,
                                                                std::uint8_t* out_below = nullptr);
 
+  // The next four rows at once, one after another from `filtered`, into `out` (a null for
+  // a buffer of its own) as next() would; the four rows, or nulls.
+  std::array<const std::uint8_t*, 4> next_four(const std::uint8_t* filtered,
+                                               std::array<std::uint8_t*, 4> out = {});
+
  private:
   std::uint8_t* own_row();
 
   std::size_t row_bytes_;
   int bytes_per_pixel_;
-  system::VectorPath path_;         // chosen once for the image
-  std::vector<std::uint8_t> rows_;  // zeros, then three rows used in turn
+  system::VectorPath path_;  // chosen once for the image
+  static constexpr int kOwnRows = 5;
+  std::vector<std::uint8_t> rows_;  // zeros, then kOwnRows rows used in turn
   int next_own_row_ = 0;
   const std::uint8_t* previous_;
 };

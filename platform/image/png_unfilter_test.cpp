@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -137,6 +138,49 @@ TEST_P(UnfilterOnEveryPath, TwoRowsAtOnceMatchTheDefinition) {
   }
 }
 
+// Four rows at once against the definition on each in turn: every four filter types,
+// rows shorter and longer than the three lags of the lower rows.
+TEST_P(UnfilterOnEveryPath, FourRowsAtOnceMatchTheDefinition) {
+  const system::VectorPath path = this->path();
+  std::mt19937 random(17);
+  for (int bpp = 1; bpp <= 4; ++bpp) {
+    for (int filters = 0; filters < 5 * 5 * 5 * 5; ++filters) {
+      for (const std::size_t pixels : {1, 8, 23, 24, 25, 26, 41, 333}) {
+        const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
+        std::vector<std::uint8_t> previous(bytes);
+        std::vector<std::uint8_t> filtered(4 * (bytes + 1));
+        for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
+        for (auto& byte : filtered) {
+          byte = static_cast<std::uint8_t>(pixels % 2 == 1 ? random() % 5 + 254 : random());
+        }
+        for (int r = 0, f = filters; r < 4; ++r, f /= 5) {
+          filtered[static_cast<std::size_t>(r) * (bytes + 1)] = static_cast<std::uint8_t>(f % 5);
+        }
+        std::vector<std::uint8_t> expected(4 * bytes);
+        const std::uint8_t* above = previous.data();
+        for (std::size_t r = 0; r < 4; ++r) {
+          const std::uint8_t* const row = filtered.data() + r * (bytes + 1);
+          ASSERT_TRUE(unfilter_row_portable(row[0], bpp, above, row + 1,
+                                            expected.data() + r * bytes, bytes));
+          above = expected.data() + r * bytes;
+        }
+        // The rows one after another, as in the working copy, where a store past a row
+        // would show in the next.
+        std::vector<std::uint8_t> actual(4 * bytes);
+        std::uint8_t* const out[4] = {actual.data(), actual.data() + bytes,
+                                      actual.data() + 2 * bytes, actual.data() + 3 * bytes};
+        ASSERT_TRUE(unfilter_four_rows(path, bpp, previous.data(), filtered.data(), out, bytes));
+        if (actual != expected) {
+          ADD_FAILURE() << "filters " << filters % 5 << filters / 5 % 5 << filters / 25 % 5
+                        << filters / 125 << ", " << bpp << " bytes a pixel, " << pixels
+                        << " pixels";
+          return;
+        }
+      }
+    }
+  }
+}
+
 TEST(PngUnfilter, PaethPicksTheNeighbourTheDefinitionPicks) {
   // One pixel whose left, upper and upper-left neighbours tie in every way, in each lane.
   const std::vector<std::uint8_t> previous = {0, 10, 20, 30, 10, 10, 40, 250};
@@ -175,10 +219,10 @@ TEST(PngRowUnfilter, EachRowBuildsOnTheOneBefore) {
   EXPECT_EQ(rows.next(bad), nullptr);
 }
 
-TEST(PngRowUnfilter, TwoRowsAtOnceGiveWhatOneAtATimeGives) {
-  // Rows of 20 pixels of 3 bytes, mostly Paeth, taken one, two, two, one... at a time, in
-  // buffers of its own and given ones.
-  const std::size_t row_bytes = 60;
+TEST(PngRowUnfilter, SeveralRowsAtOnceGiveWhatOneAtATimeGive) {
+  // Rows of 30 pixels of 3 bytes, mostly Paeth, taken one, two, four, four, one at a time,
+  // in buffers of its own and given ones.
+  const std::size_t row_bytes = 90;
   std::mt19937 random(5);
   std::vector<std::uint8_t> filtered(12 * (row_bytes + 1));
   for (std::size_t y = 0; y < 12; ++y) {
@@ -201,7 +245,19 @@ TEST(PngRowUnfilter, TwoRowsAtOnceGiveWhatOneAtATimeGives) {
     for (std::size_t y = 0; y < 12;) {
       std::uint8_t* const into = given ? out.data() + y * row_bytes : nullptr;
       const std::uint8_t* const at = filtered.data() + y * (row_bytes + 1);
-      if (y % 3 == 0) {
+      if (y == 3 || y == 7) {
+        std::array<std::uint8_t*, 4> outs{};
+        if (given) outs = {into, into + row_bytes, into + 2 * row_bytes, into + 3 * row_bytes};
+        const auto rows = two.next_four(at, outs);
+        for (std::size_t r = 0; r < 4; ++r) {
+          ASSERT_NE(rows[r], nullptr);
+          EXPECT_EQ(std::vector<std::uint8_t>(rows[r], rows[r] + row_bytes), expected[y + r])
+              << y + r;
+        }
+        y += 4;
+        continue;
+      }
+      if (y % 3 == 0 || y == 11) {
         const std::uint8_t* row = two.next(at, into);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(std::vector<std::uint8_t>(row, row + row_bytes), expected[y]) << y;
