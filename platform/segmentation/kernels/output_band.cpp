@@ -29,40 +29,73 @@ void finish_portable(const BandFinish& f, float* out, const float* addend, std::
 }
 
 #if PELMORA_X86_PATHS
-__attribute__((target("avx2,fma"))) void finish_avx2(const BandFinish& f, float* out,
-                                                     const float* addend, std::size_t count) {
+template <bool kSwish, bool kAdds>
+__attribute__((target("avx2,fma"))) void finish_avx2(float* out, const float* addend,
+                                                     std::size_t count) {
   const __m256 sixth = _mm256_set1_ps(kSixth), half = _mm256_set1_ps(0.5f);
   const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
     __m256 x = _mm256_loadu_ps(out + i);
-    if (f.hard_swish) {
+    if constexpr (kSwish) {
       const __m256 t = _mm256_min_ps(_mm256_max_ps(_mm256_fmadd_ps(x, sixth, half), zero), one);
       x = _mm256_mul_ps(t, x);
     }
-    if (addend) x = _mm256_add_ps(x, _mm256_loadu_ps(addend + i));
+    if constexpr (kAdds) x = _mm256_add_ps(x, _mm256_loadu_ps(addend + i));
     _mm256_storeu_ps(out + i, x);
   }
-  finish_portable(f, out + i, addend ? addend + i : nullptr, count - i);
+  finish_portable(BandFinish{kSwish, nullptr}, out + i, kAdds ? addend + i : nullptr, count - i);
+}
+
+__attribute__((target("avx2,fma"))) void finish_avx2(const BandFinish& f, float* out,
+                                                     const float* addend, std::size_t count) {
+  if (f.hard_swish && addend) {
+    finish_avx2<true, true>(out, addend, count);
+  } else if (f.hard_swish) {
+    finish_avx2<true, false>(out, addend, count);
+  } else if (addend) {
+    finish_avx2<false, true>(out, addend, count);
+  }
+}
+
+template <bool kSwish, bool kAdds>
+__attribute__((target("avx512f"))) inline __m512 finish16(__m512 x, const float* addend) {
+  if constexpr (kSwish) {
+    constexpr __mmask16 kAll = 0xffff;
+    __m512 t = _mm512_fmadd_ps(x, _mm512_set1_ps(kSixth), _mm512_set1_ps(0.5f));
+    // With an all-lanes mask: GCC 12's plain max starts from an undefined vector.
+    t = _mm512_mask_max_ps(t, kAll, t, _mm512_setzero_ps());
+    t = _mm512_mask_min_ps(t, kAll, t, _mm512_set1_ps(1.0f));
+    x = _mm512_mul_ps(t, x);
+  }
+  if constexpr (kAdds) x = _mm512_add_ps(x, _mm512_loadu_ps(addend));
+  return x;
+}
+
+template <bool kSwish, bool kAdds>
+__attribute__((target("avx512f"))) void finish_avx512(float* out, const float* addend,
+                                                      std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    _mm512_storeu_ps(out + i, finish16<kSwish, kAdds>(_mm512_loadu_ps(out + i), addend + i));
+  }
+  if (i < count) {
+    const auto lanes = static_cast<__mmask16>((1u << (count - i)) - 1u);
+    alignas(64) float tail[16] = {};
+    if (kAdds) std::copy(addend + i, addend + count, tail);
+    const __m512 x = finish16<kSwish, kAdds>(_mm512_maskz_loadu_ps(lanes, out + i), tail);
+    _mm512_mask_storeu_ps(out + i, lanes, x);
+  }
 }
 
 __attribute__((target("avx512f"))) void finish_avx512(const BandFinish& f, float* out,
                                                       const float* addend, std::size_t count) {
-  const __m512 sixth = _mm512_set1_ps(kSixth), half = _mm512_set1_ps(0.5f);
-  const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
-  constexpr __mmask16 kAll = 0xffff;
-  for (std::size_t i = 0; i < count; i += 16) {
-    const auto lanes = static_cast<__mmask16>(count - i >= 16 ? kAll : (1u << (count - i)) - 1u);
-    __m512 x = _mm512_maskz_loadu_ps(lanes, out + i);
-    if (f.hard_swish) {
-      __m512 t = _mm512_fmadd_ps(x, sixth, half);
-      // With an all-lanes mask: GCC 12's plain max starts from an undefined vector.
-      t = _mm512_mask_max_ps(t, kAll, t, zero);
-      t = _mm512_mask_min_ps(t, kAll, t, one);
-      x = _mm512_mul_ps(t, x);
-    }
-    if (addend) x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(lanes, addend + i));
-    _mm512_mask_storeu_ps(out + i, lanes, x);
+  if (f.hard_swish && addend) {
+    finish_avx512<true, true>(out, addend, count);
+  } else if (f.hard_swish) {
+    finish_avx512<true, false>(out, addend, count);
+  } else if (addend) {
+    finish_avx512<false, true>(out, addend, count);
   }
 }
 #endif
