@@ -265,7 +265,12 @@ TEST(DeflateCodeCheck, ADistanceReachesBackAsFarAsThereIsOutput) {
     bits.put(distance - 9, 2);
     bits.code(0, 7);  // end of block
     std::vector<std::uint8_t> out(stored, stored + 10);
-    out.insert(out.end(), out.end() - distance, out.end() - distance + 3);
+    // 11 back reaches before the stream, which has nothing to copy: any three bytes stand in
+    // there, as that stream is refused before its checksum counts.
+    const std::size_t from = distance <= out.size() ? out.size() - distance : 0;
+    const std::vector<std::uint8_t> copied(out.begin() + static_cast<std::ptrdiff_t>(from),
+                                           out.begin() + static_cast<std::ptrdiff_t>(from) + 3);
+    out.insert(out.end(), copied.begin(), copied.end());
     const auto adler = static_cast<std::uint32_t>(adler32(1, out.data(), 13));
     for (int shift = 24; shift >= 0; shift -= 8) {
       bits.bytes.push_back(static_cast<std::uint8_t>(adler >> shift));
