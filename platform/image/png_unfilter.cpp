@@ -376,7 +376,8 @@ PELMORA_AVX2 void paeth_four_rows(const FourRows& rows) {
   paeth_four_steps<Bpp, 0, 1>(rows, lag, 2 * lag, left, upper_left);
   paeth_four_steps<Bpp, 0, 2>(rows, 2 * lag, 3 * lag, left, upper_left);
   // The first row's last pixels, which cannot be moved 4 bytes at a time, apart.
-  constexpr std::size_t tail = (4 - Bpp + Bpp - 1) / Bpp * Bpp;
+  constexpr std::size_t pixel = Bpp;
+  constexpr std::size_t tail = (4 - pixel + pixel - 1) / pixel * pixel;
   const std::size_t whole_end = std::max(3 * lag, bytes - tail);
   paeth_four_steps<Bpp, 0, 3, true>(rows, 3 * lag, whole_end, left, upper_left);
   paeth_four_steps<Bpp, 0, 3>(rows, whole_end, bytes, left, upper_left);
