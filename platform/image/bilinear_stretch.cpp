@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if PELMORA_X86_PATHS
+#include <immintrin.h>
+#endif
+
 namespace platform::image {
 namespace {
 
@@ -83,6 +87,86 @@ BilinearStretch::BilinearStretch(const GreyImage& source, std::int64_t width, st
   columns_.reserve(static_cast<std::size_t>(width));
   for (std::int64_t x = 0; x < width; ++x) columns_.push_back(tap(x, width, source.width));
   for (auto& row : cached_rows_) row.resize(columns_.size());
+  if (blend_path_ == system::VectorPath::avx2) plan_across();
+}
+
+void BilinearStretch::plan_across() {
+  constexpr std::size_t kGroup = 8;
+  const auto source_width = static_cast<std::uint32_t>(source_.width);
+  if (source_width < 16) return;
+  const std::size_t groups = columns_.size() / (2 * kGroup) * 2;
+  across_.base.resize(groups);
+  across_.pairs.resize(groups * 16);
+  across_.weights.resize(groups * 16);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t base = std::min(columns_[g * kGroup].near, source_width - 16);
+    across_.base[g] = base;
+    for (std::size_t k = 0; k < kGroup; ++k) {
+      const Tap& column = columns_[g * kGroup + k];
+      // Where the mask is narrowed, 8 columns may reach past 16 bytes: none vectorised.
+      if (column.near < base || column.far - base >= 16) {
+        across_.vector_columns = 0;
+        return;
+      }
+      across_.pairs[g * 16 + 2 * k] = static_cast<std::uint8_t>(column.near - base);
+      across_.pairs[g * 16 + 2 * k + 1] = static_cast<std::uint8_t>(column.far - base);
+      across_.weights[g * 16 + 2 * k] = static_cast<std::int16_t>(kOne - column.far_weight);
+      across_.weights[g * 16 + 2 * k + 1] = static_cast<std::int16_t>(column.far_weight);
+    }
+  }
+  across_.vector_columns = groups * kGroup;
+}
+
+#if PELMORA_X86_PATHS
+namespace {
+
+// 8 columns: their bytes gathered as pairs by a shuffle, widened, and multiplied and added
+// in pairs, the same products and sum as the plain loop.
+__attribute__((target("avx2"))) inline __m256i eight_columns(const std::uint8_t* samples,
+                                                             std::uint32_t base,
+                                                             const std::uint8_t* pairs,
+                                                             const std::int16_t* weights) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + base));
+  const __m128i gathered =
+      _mm_shuffle_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs)));
+  return _mm256_madd_epi16(_mm256_cvtepu8_epi16(gathered),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights)));
+}
+
+__attribute__((target("avx2"))) void stretch_across_avx2(const std::uint8_t* samples,
+                                                         const std::uint32_t* base,
+                                                         const std::uint8_t* pairs,
+                                                         const std::int16_t* weights,
+                                                         std::size_t columns, std::uint16_t* out) {
+  for (std::size_t x = 0; x < columns; x += 16) {
+    const std::size_t g = x / 8;
+    const __m256i low = eight_columns(samples, base[g], pairs + g * 16, weights + g * 16);
+    const __m256i high =
+        eight_columns(samples, base[g + 1], pairs + (g + 1) * 16, weights + (g + 1) * 16);
+    // packus takes the 128-bit halves in turn; the permute puts the columns back in order.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), packed);
+  }
+}
+
+}  // namespace
+#endif
+
+void BilinearStretch::stretch_across(const std::uint8_t* samples, std::uint16_t* out) const {
+  std::size_t x = 0;
+#if PELMORA_X86_PATHS
+  if (across_.vector_columns > 0) {
+    stretch_across_avx2(samples, across_.base.data(), across_.pairs.data(), across_.weights.data(),
+                        across_.vector_columns, out);
+    x = across_.vector_columns;
+  }
+#endif
+  for (; x < columns_.size(); ++x) {
+    const Tap& column = columns_[x];
+    const std::uint32_t near_weight = static_cast<std::uint32_t>(kOne) - column.far_weight;
+    out[x] = static_cast<std::uint16_t>(samples[column.near] * near_weight +
+                                        samples[column.far] * column.far_weight);
+  }
 }
 
 const std::vector<std::uint16_t>& BilinearStretch::stretched_row(std::uint32_t source_row) {
@@ -99,12 +183,7 @@ const std::vector<std::uint16_t>& BilinearStretch::stretched_row(std::uint32_t s
   const std::uint8_t* samples =
       source_.pixels.data() + static_cast<std::size_t>(source_row) * source_.width;
   std::vector<std::uint16_t>& out = cached_rows_[slot];
-  for (std::size_t x = 0; x < columns_.size(); ++x) {
-    const Tap& column = columns_[x];
-    const std::uint32_t near_weight = static_cast<std::uint32_t>(kOne) - column.far_weight;
-    out[x] = static_cast<std::uint16_t>(samples[column.near] * near_weight +
-                                        samples[column.far] * column.far_weight);
-  }
+  stretch_across(samples, out.data());
   return out;
 }
 

@@ -8,7 +8,8 @@
 
 namespace platform::image {
 
-// The vector paths of the blend of two stretched rows; every one gives the same bytes.
+// The vector paths of the blend of two stretched rows, and of the stretch of a source row
+// across (AVX2 where the mask is widened); every one gives the same bytes.
 inline constexpr system::VectorPath kBlendPaths[] = {system::VectorPath::portable,
                                                      system::VectorPath::avx2};
 
@@ -41,11 +42,24 @@ class BilinearStretch {
   // The source row stretched across, in 1/256 units, cached for the two rows in use.
   const std::vector<std::uint16_t>& stretched_row(std::uint32_t source_row);
 
+  // A source row stretched across, 16 columns a step where the mask is widened: for each
+  // 8 columns, the 16 source bytes from `base` that hold their samples, where in them each
+  // column's two are (`pairs`), and their weights.
+  struct Across {
+    std::vector<std::uint32_t> base;
+    std::vector<std::uint8_t> pairs;    // 16 a group
+    std::vector<std::int16_t> weights;  // 16 a group
+    std::size_t vector_columns = 0;     // a multiple of 16; the rest column by column
+  };
+  void plan_across();
+  void stretch_across(const std::uint8_t* samples, std::uint16_t* out) const;
+
   const GreyImage& source_;
   std::int64_t height_;
   bool same_size_;
   system::VectorPath blend_path_;
   std::vector<Tap> columns_;
+  Across across_;
   std::vector<std::uint16_t> cached_rows_[2];
   std::int64_t cached_row_index_[2] = {-1, -1};
   int last_cache_slot_ = 0;

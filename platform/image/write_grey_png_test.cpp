@@ -153,8 +153,18 @@ PELMORA_ON_EVERY_PATH(BlendOnEveryPath, kBlendPaths);
 // Each path of the blend gives the bytes of the plain loop, at widths around every vector
 // size and with weights from 0 to 1.
 TEST_P(BlendOnEveryPath, StretchesAsThePlainLoopDoes) {
-  for (const auto& [mask_width, width] :
-       {std::pair{3, 1}, {7, 15}, {5, 33}, {40, 71}, {256, 4001}}) {
+  for (const auto& [mask_width, width] : {std::pair{3, 1},
+                                          {7, 15},
+                                          {5, 33},
+                                          {40, 71},
+                                          {256, 4001},
+                                          {16, 16 * 3 + 5},
+                                          {17, 32},
+                                          {256, 640},
+                                          {256, 257},
+                                          {256, 275},
+                                          {256, 183},
+                                          {31, 47}}) {
     SCOPED_TRACE(std::to_string(mask_width) + " to " + std::to_string(width));
     const GreyImage mask = random_mask(mask_width, 9);
     const int height = 61;
