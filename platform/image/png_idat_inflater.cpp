@@ -158,15 +158,10 @@ void PngIdatInflater::keep_window(const std::uint8_t* end) {
 bool PngIdatInflater::continue_after_block() {
   inflate_state& state = *state_;
   // The window is the output just made where that is long enough, else the kept one.
-  const std::uint8_t* window = window_.data();
-  std::size_t window_bytes = kWindowBytes;
-  if (static_cast<std::size_t>(state.next_out - unsaved_) >= kWindowBytes) {
-    window = state.next_out - kWindowBytes;
-  } else {
-    keep_window(state.next_out);
-    window = window_.data();
-    window_bytes = window_.size();
-  }
+  const bool made_enough = static_cast<std::size_t>(state.next_out - unsaved_) >= kWindowBytes;
+  if (!made_enough) keep_window(state.next_out);
+  const std::uint8_t* const window = made_enough ? state.next_out - kWindowBytes : window_.data();
+  const std::size_t window_bytes = made_enough ? kWindowBytes : window_.size();
   // ISA-L takes up again as on a new stream with the output so far as its dictionary, and
   // counts what it makes from here on, so that a distance may reach back exactly as far
   // as there is output.
