@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -18,6 +20,7 @@
 #include "platform/segmentation/saliency.h"
 #include "platform/segmentation/zoom_box.h"
 #include "platform/system/cpu_features.h"
+#include "platform/system/resources.h"
 
 #if PELMORA_X86_PATHS
 #include <emmintrin.h>
@@ -144,10 +147,86 @@ void blend_zoomed(const PlaneStretch& zoomed, const PlaneStretch& first, const Z
 // longer side (devset and photos without people, see bench/README.md).
 constexpr float kFusionReach = 0.05f;
 
+// CPUs per U-2-Netp runtime. A runtime holds some 215 MB (its maps at 320 x 320 and
+// XNNPACK's buffers for them) against some 20 MB for the rest of a worker, so the
+// segmenters of a batch share a few rather than hold one each: three on 15 CPUs, which
+// keep 15 workers within 1 GB.
+constexpr unsigned kCpusPerSaliencyRuntime = 5;
+
+// The accurate level's second networks, shared by a segmenter and its clones: at most
+// `limit` of them, each lent to one segmenter at a time for its passes on an image. Each
+// is made by a segmenter being made (create() or clone_for_thread()), so a network that
+// cannot be made fails where it did when every segmenter had its own.
+class SaliencyPool {
+ public:
+  SaliencyPool(std::unique_ptr<Network> first, std::size_t limit)
+      : first_(first.get()), limit_(std::max<std::size_t>(limit, 1)) {
+    // Room for all, so that add() cannot fail halfway.
+    networks_.reserve(limit_);
+    free_.reserve(limit_);
+    free_.push_back(first.get());
+    networks_.push_back(std::move(first));
+  }
+
+  // The network the others are cloned from, which may run meanwhile (network.h).
+  const Network& model() const { return *first_; }
+
+  // Whether one more network is wanted; if so its place is kept until add() or give_up().
+  bool claim_place() {
+    const std::lock_guard lock(mutex_);
+    if (networks_.size() + claimed_ >= limit_) return false;
+    ++claimed_;
+    return true;
+  }
+  void add(std::unique_ptr<Network> network) {
+    const std::lock_guard lock(mutex_);
+    --claimed_;
+    free_.push_back(network.get());
+    networks_.push_back(std::move(network));
+    available_.notify_one();
+  }
+  void give_up() {
+    const std::lock_guard lock(mutex_);
+    --claimed_;
+  }
+
+  // A network lent until the lease goes; waits for one to be given back when none is free.
+  class Lease {
+   public:
+    explicit Lease(SaliencyPool& pool) : pool_(pool) {
+      std::unique_lock lock(pool_.mutex_);
+      pool_.available_.wait(lock, [&] { return !pool_.free_.empty(); });
+      network_ = pool_.free_.back();
+      pool_.free_.pop_back();
+    }
+    ~Lease() {
+      const std::lock_guard lock(pool_.mutex_);
+      pool_.free_.push_back(network_);
+      pool_.available_.notify_one();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Network* operator->() const { return network_; }
+
+   private:
+    SaliencyPool& pool_;
+    Network* network_ = nullptr;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Network>> networks_;  // guarded by mutex_, never shrinks
+  std::vector<Network*> free_;
+  std::size_t claimed_ = 0;
+  const Network* const first_;
+  const std::size_t limit_;
+};
+
 struct PersonSegmenter::Impl {
   Quality quality = Quality::accurate;
   std::unique_ptr<Network> network;
-  std::unique_ptr<Network> saliency;  // the accurate level's second network
+  std::shared_ptr<SaliencyPool> saliency;  // the accurate level's second networks
 
   // Runs the network on the current content of its input (which a run leaves as it was);
   // returns its map, valid until the next run.
@@ -173,18 +252,32 @@ struct PersonSegmenter::Impl {
   // The second network's map of the whole image, flip-averaged, at the image's size as
   // mask bytes.
   Expected<GreyImage> salient(const RgbImage& image) {
-    const int w = saliency->width();
-    const int h = saliency->height();
-    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-    stretch_rgb(image, {0, 0, image.width, image.height}, w, h, saliency->input());
-    normalise_saliency_input(saliency->input(), size);
-    if (auto ok = saliency->run(); !ok) return ok.failure();
-    std::vector<float> direct(saliency->output(), saliency->output() + size);
+    int w = 0;
+    int h = 0;
+    std::vector<float> direct;
+    std::vector<float> mirrored;
+    {
+      const SaliencyPool::Lease network(*saliency);
+      w = network->width();
+      h = network->height();
+      const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+      stretch_rgb(image, {0, 0, image.width, image.height}, w, h, network->input());
+      normalise_saliency_input(network->input(), size);
+      if (auto ok = network->run(); !ok) return ok.failure();
+      direct.assign(network->output(), network->output() + size);
+      mirror_in_place(network->input(), w, h);
+      if (auto ok = network->run(); !ok) return ok.failure();
+      mirrored.assign(network->output(), network->output() + size);
+    }
+    const std::size_t size = direct.size();
     normalise_to_unit_range(direct.data(), size);
-    mirror_in_place(saliency->input(), w, h);
-    if (auto ok = saliency->run(); !ok) return ok.failure();
-    std::vector<float> mirrored(saliency->output(), saliency->output() + size);
     normalise_to_unit_range(mirrored.data(), size);
+    return stretched_map(image, direct, mirrored, w, h);
+  }
+
+  // The flip average of the two maps, stretched to the image's size as mask bytes.
+  static GreyImage stretched_map(const RgbImage& image, std::vector<float>& direct,
+                                 const std::vector<float>& mirrored, int w, int h) {
     for (int y = 0; y < h; ++y) {
       float* __restrict forward = direct.data() + static_cast<std::size_t>(y) * w;
       const float* __restrict backward =
@@ -266,7 +359,7 @@ constexpr const char* kNoMemoryForTheNetwork = "segmentation: not enough memory 
 
 Expected<std::unique_ptr<PersonSegmenter>> wrap_network(Quality quality,
                                                         std::unique_ptr<Network> network,
-                                                        std::unique_ptr<Network> saliency) {
+                                                        std::shared_ptr<SaliencyPool> saliency) {
   auto impl = std::make_unique<PersonSegmenter::Impl>();
   impl->quality = quality;
   impl->network = std::move(network);
@@ -285,11 +378,13 @@ Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::create(const Options
   try {
     auto network = Network::create();
     if (!network) return network.failure();
-    std::unique_ptr<Network> saliency;
+    std::shared_ptr<SaliencyPool> saliency;
     if (options.quality == Quality::accurate && options.second_network) {
+      const unsigned cpus = std::max(platform::system::usable_cpus(), 1u);
+      const unsigned runtimes = (cpus + kCpusPerSaliencyRuntime - 1) / kCpusPerSaliencyRuntime;
       auto second = Network::create_saliency();
       if (!second) return second.failure();
-      saliency = std::move(*second);
+      saliency = std::make_shared<SaliencyPool>(std::move(*second), runtimes);
     }
     return wrap_network(options.quality, std::move(*network), std::move(saliency));
   } catch (const std::bad_alloc&) {
@@ -301,13 +396,22 @@ Expected<std::unique_ptr<PersonSegmenter>> PersonSegmenter::clone_for_thread() c
   try {
     auto network = impl_->network->clone_for_thread();
     if (!network) return network.failure();
-    std::unique_ptr<Network> saliency;
-    if (impl_->saliency) {
-      auto second = impl_->saliency->clone_for_thread();
+    SaliencyPool* pool = impl_->saliency.get();
+    if (pool && pool->claim_place()) {
+      // The place kept is given up however the network's making fails.
+      struct Place {
+        SaliencyPool* pool;
+        bool filled = false;
+        ~Place() {
+          if (!filled) pool->give_up();
+        }
+      } place{pool};
+      auto second = pool->model().clone_for_thread();
       if (!second) return second.failure();
-      saliency = std::move(*second);
+      pool->add(std::move(*second));
+      place.filled = true;
     }
-    return wrap_network(impl_->quality, std::move(*network), std::move(saliency));
+    return wrap_network(impl_->quality, std::move(*network), impl_->saliency);
   } catch (const std::bad_alloc&) {
     return Failure{kNoMemoryForTheNetwork};
   }

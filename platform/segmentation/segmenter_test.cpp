@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -455,33 +456,39 @@ TEST_F(SegmenterTest, RejectsMalformedImages) {
 }
 
 TEST_F(SegmenterTest, SegmentersOfAnotherRunSideBySideWithTheSameMasks) {
-  // Two segmenters made by clone_for_thread() share the model's weights; run at the same time on
-  // two threads, on two photos each, they give the masks of one segmenter run alone.
+  // Segmenters made by clone_for_thread() share the model's weights, and at the accurate
+  // level fewer U-2-Netp runtimes than there are segmenters (one per five CPUs): four run at
+  // the same time on four threads, so that some wait for a runtime, and give the masks of
+  // one segmenter run alone.
+  constexpr std::size_t kThreads = 4;
   const RgbImage photos[] = {photo("camera.png"), photo("astronaut.png")};
   for (const RgbImage& p : photos) ASSERT_GT(p.width, 0);
   for (PersonSegmenter* alone : {accurate_, balanced_}) {
     std::vector<GreyImage> expected;
     for (const RgbImage& p : photos) expected.push_back(segment(alone, p));
-    auto a = alone->clone_for_thread();
-    ASSERT_TRUE(a) << a.error();
-    auto b = (*a)->clone_for_thread();
-    ASSERT_TRUE(b) << b.error();
-    std::vector<GreyImage> got_a, got_b;
-    auto work = [&](PersonSegmenter* s, std::vector<GreyImage>& got) {
+    std::vector<std::unique_ptr<PersonSegmenter>> clones;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      auto clone = (clones.empty() ? alone : clones.back().get())->clone_for_thread();
+      ASSERT_TRUE(clone) << clone.error();
+      clones.push_back(std::move(*clone));
+    }
+    std::vector<std::vector<GreyImage>> got(kThreads);
+    auto work = [&](PersonSegmenter* s, std::vector<GreyImage>& out) {
       for (int round = 0; round < 2; ++round) {
-        for (const RgbImage& p : photos) got.push_back(segment(s, p));
+        for (const RgbImage& p : photos) out.push_back(segment(s, p));
       }
     };
-    std::thread first(work, a->get(), std::ref(got_a));
-    std::thread second(work, b->get(), std::ref(got_b));
-    first.join();
-    second.join();
-    ASSERT_EQ(got_a.size(), 4u);
-    ASSERT_EQ(got_b.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(got_a[i].pixels, expected[i % 2].pixels) << i;
-      EXPECT_EQ(got_b[i].pixels, expected[i % 2].pixels) << i;
-      EXPECT_EQ(got_a[i].width, expected[i % 2].width);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back(work, clones[i].get(), std::ref(got[i]));
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      ASSERT_EQ(got[t].size(), 4u);
+      for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[t][i].pixels, expected[i % 2].pixels) << t << " " << i;
+        EXPECT_EQ(got[t][i].width, expected[i % 2].width);
+      }
     }
   }
 }
