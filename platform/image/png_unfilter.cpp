@@ -14,6 +14,14 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
+// clang 14 refuses 256-bit vectors passed to the Paeth template, which is built for no
+// instruction set of its own, before it inlines it; there the AVX2 path takes the AVX
+// loops, which give the same bytes.
+#if defined(__clang__)
+#define PELMORA_FOUR_ROW_PAETH 0
+#else
+#define PELMORA_FOUR_ROW_PAETH 1
+#endif
 #endif
 
 namespace platform::image {
@@ -99,6 +107,7 @@ struct Avx : Sse2 {
   }
 };
 
+#if PELMORA_FOUR_ROW_PAETH
 #define PELMORA_AVX2 __attribute__((target("avx2")))
 struct Avx2 {
   using Vector = __m256i;
@@ -116,6 +125,7 @@ struct Avx2 {
     return _mm256_blendv_epi8(otherwise, when_set, mask);
   }
 };
+#endif
 
 // Paeth on 16-bit lanes: the pixel whose left, upper and upper-left neighbours are a, b
 // and c, and filtered bytes f, with the upper halves zero. Always inline, so that it is
@@ -297,6 +307,7 @@ void paeth_two_rows(int bytes_per_pixel, const std::uint8_t* previous, const std
   }
 }
 
+#if PELMORA_FOUR_ROW_PAETH
 // The rows of the four-row Paeth: `filtered[r]` row r's bytes after its filter byte,
 // `out[r]` where it goes, each row unfiltered from the one before (`previous` above the
 // first).
@@ -403,6 +414,7 @@ __attribute__((target("avx2"), flatten)) void paeth_four_rows_avx2(int bytes_per
       break;
   }
 }
+#endif
 
 // Flattened, for the loops to be built for the instruction set, with its operations inline.
 __attribute__((target("avx"), flatten)) void unfilter_pixels_avx(
@@ -585,6 +597,7 @@ bool unfilter_four_rows(system::VectorPath path, int bytes_per_pixel, const std:
   const std::uint8_t* row[4];
   for (std::size_t r = 0; r < 4; ++r) row[r] = filtered + r * (bytes + 1);
 #if PELMORA_X86_PATHS
+#if PELMORA_FOUR_ROW_PAETH
   const auto bpp = static_cast<std::size_t>(bytes_per_pixel);
   if (path == system::VectorPath::avx2 && row[0][0] == kPaeth && row[1][0] == kPaeth &&
       row[2][0] == kPaeth && row[3][0] == kPaeth && bpp >= 1 && bpp <= 4 && bytes % bpp == 0 &&
@@ -595,6 +608,7 @@ bool unfilter_four_rows(system::VectorPath path, int bytes_per_pixel, const std:
                                                    bytes});
     return true;
   }
+#endif
 #endif
   return unfilter_two_rows(path, row[0][0], row[1][0], bytes_per_pixel, previous, row[0] + 1,
                            out[0], row[1] + 1, out[1], bytes) &&
