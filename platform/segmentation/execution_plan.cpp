@@ -176,60 +176,85 @@ constexpr std::size_t kAlignFloats = 16;
 // XNNPACK may read 16 bytes past the end of a tensor.
 constexpr std::size_t kSlackFloats = 4;
 
-}  // namespace
+// Lifetimes in steps: from the step that writes a tensor to the last that reads it.
+struct Lifetimes {
+  std::vector<std::size_t> begin, end;
+};
 
-ExecutionPlan plan_execution(const ModelGraph& graph) {
-  ExecutionPlan plan;
-  plan.steps = fold_adds(graph, fold_hard_swishes(graph, fold_relus(graph)));
-  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-    const bool host = runs_on_host(graph, plan.steps[i]);
-    if (host || plan.units.empty() || plan.units.back().host) {
-      plan.units.push_back({i, 1, host});
-    } else {
-      ++plan.units.back().count;
-    }
-  }
-
-  // Lifetimes in steps: from the step that writes a tensor to the last that reads it.
+Lifetimes lifetimes_of(const ModelGraph& graph, const std::vector<Operator>& steps) {
   const std::size_t n = graph.tensors.size();
-  const std::size_t last = plan.steps.size();
-  std::vector<std::size_t> begin(n, kNowhere), end(n, 0);
+  const std::size_t last = steps.size();
+  Lifetimes life{std::vector<std::size_t>(n, kNowhere), std::vector<std::size_t>(n, 0)};
   auto live = [&](int t, std::size_t step) {
     if (t < 0 || !graph.tensors[static_cast<std::size_t>(t)].data.empty()) return;
     const auto i = static_cast<std::size_t>(t);
-    begin[i] = std::min(begin[i], step);
-    end[i] = std::max(end[i], step);
+    life.begin[i] = std::min(life.begin[i], step);
+    life.end[i] = std::max(life.end[i], step);
   };
   for (const int t : {graph.input, graph.output, graph.logits}) {
     live(t, 0);
     live(t, last);
   }
-  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
-    for (const int in : plan.steps[s].inputs) live(in, s);
-    live(plan.steps[s].addend, s);
-    live(plan.steps[s].output, s);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    for (const int in : steps[s].inputs) live(in, s);
+    live(steps[s].addend, s);
+    live(steps[s].output, s);
   }
+  return life;
+}
 
-  // Largest first, each at the lowest offset clear of the tensors placed that live at
-  // the same time.
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  std::vector<std::size_t> size(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (begin[i] == kNowhere) continue;
-    const std::size_t floats = element_count(graph.tensors[i].shape) + kSlackFloats;
-    size[i] = (floats + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+// Tensors placed within another: its `parent` (-1: a place of its own) and its first float
+// there.
+struct Sharing {
+  std::vector<int> parent;
+  std::vector<std::size_t> first;
+  std::vector<int> children;
+};
+
+struct Placement {
+  std::vector<std::size_t> offsets;
+  std::size_t arena_floats = 0;
+};
+
+// Each tensor that has a place of its own, for the lifetimes of it and all placed within
+// it: largest first, each at the lowest offset clear of those placed that live at the same
+// time.
+Placement place(const ModelGraph& graph, const Lifetimes& life, const Sharing& sharing) {
+  const std::size_t n = graph.tensors.size();
+  const auto root_of = [&](std::size_t t, std::size_t& first) {
+    first = 0;
+    while (sharing.parent[t] >= 0) {
+      first += sharing.first[t];
+      t = static_cast<std::size_t>(sharing.parent[t]);
+    }
+    return t;
+  };
+  std::vector<std::size_t> begin(n, kNowhere), end(n, 0), size(n, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (life.begin[t] == kNowhere) continue;
+    std::size_t first = 0;
+    const std::size_t root = root_of(t, first);
+    begin[root] = std::min(begin[root], life.begin[t]);
+    end[root] = std::max(end[root], life.end[t]);
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (begin[t] == kNowhere || sharing.parent[t] >= 0) continue;
+    const std::size_t floats = element_count(graph.tensors[t].shape) + kSlackFloats;
+    size[t] = (floats + kAlignFloats - 1) / kAlignFloats * kAlignFloats;
+    order.push_back(t);
   }
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return size[a] > size[b]; });
-  plan.offsets.assign(n, kNowhere);
+  Placement placement;
+  placement.offsets.assign(n, kNowhere);
   std::vector<std::size_t> placed;
+  std::vector<std::pair<std::size_t, std::size_t>> taken;
   for (const std::size_t t : order) {
-    if (size[t] == 0) break;
-    std::vector<std::pair<std::size_t, std::size_t>> taken;
+    taken.clear();
     for (const std::size_t p : placed) {
       if (begin[p] <= end[t] && begin[t] <= end[p]) {
-        taken.emplace_back(plan.offsets[p], plan.offsets[p] + size[p]);
+        taken.emplace_back(placement.offsets[p], placement.offsets[p] + size[p]);
       }
     }
     std::sort(taken.begin(), taken.end());
@@ -238,9 +263,142 @@ ExecutionPlan plan_execution(const ModelGraph& graph) {
       if (offset + size[t] <= from) break;
       offset = std::max(offset, to);
     }
-    plan.offsets[t] = offset;
-    plan.arena_floats = std::max(plan.arena_floats, offset + size[t]);
+    placement.offsets[t] = offset;
+    placement.arena_floats = std::max(placement.arena_floats, offset + size[t]);
     placed.push_back(t);
+  }
+  for (std::size_t t = 0; t < n; ++t) {
+    if (life.begin[t] == kNowhere || sharing.parent[t] < 0) continue;
+    std::size_t first = 0;
+    const std::size_t root = root_of(t, first);
+    placement.offsets[t] = placement.offsets[root] + first;
+  }
+  return placement;
+}
+
+bool is_map(const Tensor& t) {
+  return !t.constant && t.data.empty() && t.type == ElementType::float32 && t.shape.size() == 4 &&
+         t.shape[0] == 1;
+}
+
+// The tensors that may share a place: neither the graph's input, output nor logits (which
+// the caller reads), maps placed on their own with none placed within them.
+bool may_share(const ModelGraph& graph, const Sharing& sharing, int t) {
+  return t >= 0 && t != graph.input && t != graph.output && t != graph.logits &&
+         is_map(graph.tensors[static_cast<std::size_t>(t)]) &&
+         sharing.parent[static_cast<std::size_t>(t)] < 0 &&
+         sharing.children[static_cast<std::size_t>(t)] == 0;
+}
+
+}  // namespace
+
+ExecutionPlan plan_execution(const ModelGraph& graph) {
+  ExecutionPlan plan;
+  plan.steps = fold_adds(graph, fold_hard_swishes(graph, fold_relus(graph)));
+  std::vector<bool> on_host(plan.steps.size());
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    const bool host = runs_on_host(graph, plan.steps[i]);
+    on_host[i] = host;
+    if (host || plan.units.empty() || plan.units.back().host) {
+      plan.units.push_back({i, 1, host});
+    } else {
+      ++plan.units.back().count;
+    }
+  }
+
+  const std::size_t n = graph.tensors.size();
+  const Lifetimes life = lifetimes_of(graph, plan.steps);
+  // Who writes and who reads each tensor; an addend is read densely.
+  std::vector<std::size_t> writer(n, kNowhere);
+  std::vector<std::vector<std::size_t>> readers(n);
+  std::vector<bool> read_densely(n, false);
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+    const Operator& op = plan.steps[s];
+    const bool strided = on_host[s] && reads_pixel_strides(graph, op);
+    for (const int in : op.inputs) {
+      if (in < 0) continue;
+      readers[static_cast<std::size_t>(in)].push_back(s);
+      if (!strided) read_densely[static_cast<std::size_t>(in)] = true;
+    }
+    if (op.addend >= 0) read_densely[static_cast<std::size_t>(op.addend)] = true;
+    if (op.output >= 0 && writer[static_cast<std::size_t>(op.output)] == kNowhere) {
+      writer[static_cast<std::size_t>(op.output)] = s;
+    }
+  }
+
+  Sharing sharing{std::vector<int>(n, -1), std::vector<std::size_t>(n, 0), std::vector<int>(n, 0)};
+  Placement best = place(graph, life, sharing);
+  // Shares `t` within `parent` from its float `first`, and keeps it if the arena grows not.
+  const auto try_share = [&](int t, int parent, std::size_t first) {
+    const auto i = static_cast<std::size_t>(t);
+    sharing.parent[i] = parent;
+    sharing.first[i] = first;
+    ++sharing.children[static_cast<std::size_t>(parent)];
+    Placement tried = place(graph, life, sharing);
+    if (tried.arena_floats <= best.arena_floats) {
+      best = std::move(tried);
+      return;
+    }
+    sharing.parent[i] = -1;
+    sharing.first[i] = 0;
+    --sharing.children[static_cast<std::size_t>(parent)];
+  };
+
+  // An ADD's output in the place of an operand that it reads last: element by element,
+  // each read before it is written.
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+    const Operator& op = plan.steps[s];
+    if (op.kind != OperatorKind::add || op.inputs.size() != 2 || op.inputs[0] == op.inputs[1] ||
+        !may_share(graph, sharing, op.output)) {
+      continue;
+    }
+    const Shape& shape = graph.tensors[static_cast<std::size_t>(op.output)].shape;
+    for (const int operand : op.inputs) {
+      if (!may_share(graph, sharing, operand) || life.end[static_cast<std::size_t>(operand)] != s ||
+          graph.tensors[static_cast<std::size_t>(operand)].shape != shape) {
+        continue;
+      }
+      // The output takes the operand's place: the operand within the output, from the start.
+      try_share(operand, op.output, 0);
+      if (sharing.parent[static_cast<std::size_t>(operand)] >= 0) break;
+    }
+  }
+
+  // A concatenation's inputs as slices of its output.
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+    const Operator& op = plan.steps[s];
+    if (op.kind != OperatorKind::concatenate || !on_host[s] || op.output < 0 ||
+        !is_map(graph.tensors[static_cast<std::size_t>(op.output)]) ||
+        sharing.parent[static_cast<std::size_t>(op.output)] >= 0) {
+      continue;
+    }
+    const Shape& out = graph.tensors[static_cast<std::size_t>(op.output)].shape;
+    std::size_t channel = 0;
+    for (const int t : op.inputs) {
+      if (t < 0) break;
+      const auto i = static_cast<std::size_t>(t);
+      const Shape& in = graph.tensors[i].shape;
+      if (in.size() != 4 || in[1] != out[1] || in[2] != out[2] || channel + in[3] > out[3]) break;
+      const std::size_t first = channel;
+      channel += in[3];
+      if (!may_share(graph, sharing, t) || read_densely[i] || writer[i] == kNowhere ||
+          !on_host[writer[i]] || !writes_pixel_strides(graph, plan.steps[writer[i]]) ||
+          std::count(op.inputs.begin(), op.inputs.end(), t) != 1) {
+        continue;
+      }
+      try_share(t, op.output, first);
+    }
+  }
+
+  plan.offsets = std::move(best.offsets);
+  plan.arena_floats = best.arena_floats;
+  plan.pixel_strides.assign(n, 0);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (plan.offsets[t] == kNowhere) continue;
+    std::size_t root = t;
+    while (sharing.parent[root] >= 0) root = static_cast<std::size_t>(sharing.parent[root]);
+    const Shape& shape = graph.tensors[root].shape;
+    plan.pixel_strides[t] = shape.empty() ? 1 : shape.back();
   }
   return plan;
 }

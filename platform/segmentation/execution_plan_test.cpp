@@ -7,15 +7,94 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <numeric>
 #include <vector>
 
 #include "platform/segmentation/embedded_model.h"
+#include "platform/segmentation/host_operators.h"
 #include "platform/segmentation/model_graph.h"
 #include "platform/segmentation/model_reader.h"
+#include "platform/segmentation/onnx_reader.h"
 #include "platform/system/cpu_features.h"
 
 namespace platform::segmentation {
 namespace {
+
+// Every tensor of the plan inside the arena, and no two that are needed at once in the same
+// floats, but for those the plan shares on purpose: a concatenation's input at its channels
+// of the output, an ADD's output in its operand's place. Returns the floats of all the
+// tensors side by side.
+std::size_t check_places(const ModelGraph& graph, const ExecutionPlan& plan) {
+  const std::size_t n = graph.tensors.size(), last = plan.steps.size();
+  // The tensors that share one place, joined.
+  std::vector<std::size_t> family(n);
+  std::iota(family.begin(), family.end(), 0);
+  const auto root = [&](std::size_t t) {
+    while (family[t] != t) t = family[t];
+    return t;
+  };
+  for (const Operator& op : plan.steps) {
+    const auto out = static_cast<std::size_t>(op.output);
+    if (op.kind == OperatorKind::concatenate) {
+      std::size_t first = 0;
+      for (const int in : op.inputs) {
+        const auto i = static_cast<std::size_t>(in);
+        if (plan.pixel_strides[i] != graph.tensors[i].shape.back()) {
+          EXPECT_EQ(plan.offsets[i], plan.offsets[out] + first) << "slice " << i;
+          EXPECT_EQ(plan.pixel_strides[i], graph.tensors[out].shape.back()) << "slice " << i;
+          family[root(i)] = root(out);
+        }
+        first += graph.tensors[i].shape.back();
+      }
+    }
+    if (op.kind == OperatorKind::add) {
+      for (const int in : op.inputs) {
+        const auto i = static_cast<std::size_t>(in);
+        if (plan.offsets[i] == plan.offsets[out]) family[root(i)] = root(out);
+      }
+    }
+  }
+  std::vector<std::size_t> begin(n, last + 1), end(n, 0);
+  auto live = [&](int t, std::size_t step) {
+    const auto i = static_cast<std::size_t>(t);
+    if (t < 0 || !graph.tensors[i].data.empty()) return;
+    begin[i] = std::min(begin[i], step);
+    end[i] = std::max(end[i], step);
+  };
+  for (const int t : {graph.input, graph.output, graph.logits}) {
+    live(t, 0);
+    live(t, last);
+  }
+  for (std::size_t s = 0; s < last; ++s) {
+    for (const int in : plan.steps[s].inputs) live(in, s);
+    live(plan.steps[s].addend, s);
+    live(plan.steps[s].output, s);
+  }
+  // The floats a tensor spans, from its first to its last pixel.
+  const auto span_of = [&](std::size_t t) {
+    const Shape& shape = graph.tensors[t].shape;
+    const std::size_t pixels = element_count(shape) / shape.back();
+    return (pixels - 1) * plan.pixel_strides[t] + shape.back();
+  };
+  std::size_t total = 0;
+  for (std::size_t a = 0; a < n; ++a) {
+    if (begin[a] > last) continue;
+    EXPECT_NE(plan.offsets[a], kNowhere) << a;
+    if (plan.offsets[a] == kNowhere) continue;
+    const std::size_t size_a = span_of(a);
+    total += element_count(graph.tensors[a].shape);
+    EXPECT_LE(plan.offsets[a] + size_a, plan.arena_floats) << a;
+    for (std::size_t b = 0; b < a; ++b) {
+      if (begin[b] > last || begin[a] > end[b] || begin[b] > end[a]) continue;
+      if (root(a) == root(b)) continue;
+      const std::size_t size_b = span_of(b);
+      EXPECT_TRUE(plan.offsets[a] + size_a <= plan.offsets[b] ||
+                  plan.offsets[b] + size_b <= plan.offsets[a])
+          << "tensors " << a << " and " << b;
+    }
+  }
+  return total;
+}
 
 TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   auto graph = read_model(embedded_model());
@@ -53,40 +132,51 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   EXPECT_EQ(swishing, PELMORA_X86_PATHS ? kSwishes : 0u);
   EXPECT_GT(host, 50u);
 
-  const std::size_t n = graph->tensors.size(), last = plan.steps.size();
-  std::vector<std::size_t> begin(n, last + 1), end(n, 0);
-  auto live = [&](int t, std::size_t step) {
-    const auto i = static_cast<std::size_t>(t);
-    if (t < 0 || !graph->tensors[i].data.empty()) return;
-    begin[i] = std::min(begin[i], step);
-    end[i] = std::max(end[i], step);
-  };
-  for (const int t : {graph->input, graph->output, graph->logits}) {
-    live(t, 0);
-    live(t, last);
-  }
-  for (std::size_t s = 0; s < last; ++s) {
-    for (const int in : plan.steps[s].inputs) live(in, s);
-    live(plan.steps[s].addend, s);
-    live(plan.steps[s].output, s);
-  }
-  std::size_t total = 0;
-  for (std::size_t a = 0; a < n; ++a) {
-    if (begin[a] > last) continue;
-    ASSERT_NE(plan.offsets[a], kNowhere) << a;
-    const std::size_t size_a = element_count(graph->tensors[a].shape);
-    total += size_a;
-    ASSERT_LE(plan.offsets[a] + size_a, plan.arena_floats) << a;
-    for (std::size_t b = 0; b < a; ++b) {
-      if (begin[b] > last || begin[a] > end[b] || begin[b] > end[a]) continue;
-      const std::size_t size_b = element_count(graph->tensors[b].shape);
-      EXPECT_TRUE(plan.offsets[a] + size_a <= plan.offsets[b] ||
-                  plan.offsets[b] + size_b <= plan.offsets[a])
-          << "tensors " << a << " and " << b;
-    }
-  }
+  const std::size_t total = check_places(*graph, plan);
   // Shared: far less than every tensor side by side.
   EXPECT_LT(plan.arena_floats, total / 2);
+}
+
+// U-2-Netp: every doubled map is written straight into its channels of the concatenation
+// that reads it, and every residual ADD writes over its operand, so the arena holds far
+// less than its maps at 320 x 320 side by side (a 64-channel map is 6.6 M floats).
+TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
+  auto graph = read_onnx_model(embedded_saliency_model());
+  ASSERT_TRUE(graph) << graph.error();
+  const ExecutionPlan plan = plan_execution(*graph);
+  std::size_t doublings = 0, slices = 0, adds = 0, in_place = 0;
+  std::vector<std::size_t> writer(graph->tensors.size(), plan.steps.size());
+  for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+    writer[static_cast<std::size_t>(plan.steps[s].output)] = s;
+  }
+  for (const Operator& op : plan.steps) {
+    if (op.kind == OperatorKind::concatenate) {
+      for (const int in : op.inputs) {
+        const auto i = static_cast<std::size_t>(in);
+        const bool doubled = writer[i] < plan.steps.size() &&
+                             plan.steps[writer[i]].kind == OperatorKind::resize_bilinear &&
+                             runs_on_host(*graph, plan.steps[writer[i]]);
+        doublings += doubled;
+        slices += doubled && plan.pixel_strides[i] != graph->tensors[i].shape.back();
+      }
+    }
+    if (op.kind == OperatorKind::add) {
+      ++adds;
+      in_place += plan.offsets[static_cast<std::size_t>(op.output)] ==
+                      plan.offsets[static_cast<std::size_t>(op.inputs[0])] ||
+                  plan.offsets[static_cast<std::size_t>(op.output)] ==
+                      plan.offsets[static_cast<std::size_t>(op.inputs[1])];
+    }
+  }
+  EXPECT_EQ(doublings, 34u);
+  EXPECT_EQ(slices, doublings);
+  EXPECT_EQ(adds, 11u);
+  EXPECT_EQ(in_place, adds);
+  const std::size_t total = check_places(*graph, plan);
+  EXPECT_LT(plan.arena_floats, total / 4);
+  // Each concatenation then needs no more than its output, and the ADDs no more than one
+  // map: 23 M floats against 29 M before.
+  EXPECT_LT(plan.arena_floats, std::size_t{23} << 20);
 }
 
 }  // namespace

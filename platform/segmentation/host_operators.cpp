@@ -26,8 +26,8 @@ constexpr std::size_t kNoAddend = static_cast<std::size_t>(-1);
 std::size_t addend_place(const Operator& op) {
   return op.addend >= 0 ? op.inputs.size() : kNoAddend;
 }
-const float* addend_of(std::span<const float* const> in, std::size_t place) {
-  return place == kNoAddend ? nullptr : in[place];
+const float* addend_of(std::span<const InputMap> in, std::size_t place) {
+  return place == kNoAddend ? nullptr : in[place].data;
 }
 
 // --- A MUL of a map by a factor per channel (kernels/channel_scale.h).
@@ -43,9 +43,9 @@ HostRun make_channel_scale(const ModelGraph& g, const Operator& op) {
   const std::size_t pixels = element_count(shape) / shape[3], channels = shape[3];
   const std::pair<float, float> range = activation_range(op.activation);
   const std::size_t addend = addend_place(op);
-  return [=](std::span<const float* const> in, float* out) {
-    scale_channels(in[map], in[scale], out, pixels, channels, range.first, range.second,
-                   addend_of(in, addend));
+  return [=](std::span<const InputMap> in, OutputMap out) {
+    scale_channels(in[map].data, in[scale].data, out.data, pixels, channels, range.first,
+                   range.second, addend_of(in, addend));
   };
 }
 
@@ -62,8 +62,8 @@ bool takes_doubling(const ModelGraph& g, const Operator& op) {
 HostRun make_doubling(const ModelGraph& g, const Operator& op) {
   const Shape& x = shape_of(g, op.inputs[0]);
   const std::size_t height = x[1], width = x[2], channels = x[3];
-  return [=](std::span<const float* const> in, float* out) {
-    double_bilinear(in[0], out, height, width, channels);
+  return [=](std::span<const InputMap> in, OutputMap out) {
+    double_bilinear(in[0].data, out.data, out.pixel_stride, height, width, channels);
   };
 }
 
@@ -89,7 +89,7 @@ HostRun make_block_deconvolution(const ModelGraph& g, const Operator& op) {
                                .block_h = filter.shape[1],
                                .block_w = filter.shape[2]};
   return [kernel = BlockDeconvolution(geometry, filter.data.data(), bias.data.data())](
-             std::span<const float* const> in, float* out) { kernel.run(in[0], out); };
+             std::span<const InputMap> in, OutputMap out) { kernel.run(in[0].data, out.data); };
 }
 
 // --- Undilated convolutions with constant weights and a bias.
@@ -125,9 +125,9 @@ HostRun make_pointwise(const ModelGraph& g, const Operator& op) {
   const std::size_t pixels = element_count(shape_of(g, op.inputs[0])) / filter.shape[3];
   return [pixels, hard_swish = op.hard_swish, addend = addend_place(op),
           kernel = PointwiseConvolution(filter.shape[3], filter.shape[0], filter.data.data(),
-                                        bias.data.data(), low, high)](
-             std::span<const float* const> in, float* out) {
-    kernel.run(in[0], out, pixels, BandFinish{hard_swish, addend_of(in, addend)});
+                                        bias.data.data(), low, high)](std::span<const InputMap> in,
+                                                                      OutputMap out) {
+    kernel.run(in[0].data, out.data, pixels, BandFinish{hard_swish, addend_of(in, addend)});
   };
 }
 
@@ -164,8 +164,8 @@ HostRun make_dense(const ModelGraph& g, const Operator& op) {
                                .pad_left = gx.before};
   return [hard_swish = op.hard_swish, addend = addend_place(op),
           kernel = DenseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
-             std::span<const float* const> in, float* out) {
-    kernel.run(in[0], out, BandFinish{hard_swish, addend_of(in, addend)});
+             std::span<const InputMap> in, OutputMap out) {
+    kernel.run(in[0].data, out.data, BandFinish{hard_swish, addend_of(in, addend)});
   };
 }
 
@@ -197,13 +197,14 @@ HostRun make_depthwise(const ModelGraph& g, const Operator& op) {
                                    .pad_left = gx.before};
   return [hard_swish = op.hard_swish, addend = addend_place(op),
           kernel = DepthwiseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
-             std::span<const float* const> in, float* out) {
-    kernel.run(in[0], out, BandFinish{hard_swish, addend_of(in, addend)});
+             std::span<const InputMap> in, OutputMap out) {
+    kernel.run(in[0].data, out.data, BandFinish{hard_swish, addend_of(in, addend)});
   };
 }
 
 // --- Maps joined along their channels (XNNPACK has no concatenation here): per pixel, the
-// channels of each input in turn.
+// channels of each input in turn. An input the execution plan placed as its slice of the
+// output is there already.
 
 bool takes_concatenation(const ModelGraph&, const Operator& op) {
   return op.kind == OperatorKind::concatenate;
@@ -211,19 +212,22 @@ bool takes_concatenation(const ModelGraph&, const Operator& op) {
 
 HostRun make_concatenation(const ModelGraph& g, const Operator& op) {
   std::vector<std::size_t> channels;
-  std::size_t pixels = 0, total = 0;
+  std::size_t pixels = 0;
   for (const int in : op.inputs) {
     const Shape& shape = shape_of(g, in);
     pixels = element_count(shape) / shape[3];
     channels.push_back(shape[3]);
-    total += shape[3];
   }
-  return [=](std::span<const float* const> in, float* out) {
+  return [=](std::span<const InputMap> in, OutputMap out) {
     std::size_t first = 0;
     for (std::size_t i = 0; i < channels.size(); ++i) {
       const std::size_t n = channels[i];
-      for (std::size_t p = 0; p < pixels; ++p) {
-        std::copy_n(in[i] + p * n, n, out + p * total + first);
+      const InputMap from = in[i];
+      if (from.data != out.data + first || from.pixel_stride != out.pixel_stride) {
+        for (std::size_t p = 0; p < pixels; ++p) {
+          std::copy_n(from.data + p * from.pixel_stride, n,
+                      out.data + p * out.pixel_stride + first);
+        }
       }
       first += n;
     }
@@ -235,17 +239,20 @@ struct HostOperatorRow {
   HostRun (*make)(const ModelGraph&, const Operator&);
   // Its run finishes its output with a folded HARD_SWISH (convolutions only) and ADD.
   bool finishes = false;
+  // Its run reads its map inputs, and writes its output, with their pixel strides.
+  bool reads_strides = false;
+  bool writes_strides = false;
 };
 
 // Every operator the host runs; an operator is taken by one row at most.
 constexpr HostOperatorRow kHostOperators[] = {
     {takes_channel_scale, make_channel_scale, true},  // an ADD only
-    {takes_doubling, make_doubling},
+    {takes_doubling, make_doubling, false, false, true},
     {takes_block_deconvolution, make_block_deconvolution},
     {takes_pointwise, make_pointwise, true},
     {takes_dense, make_dense, true},
     {takes_depthwise, make_depthwise, true},
-    {takes_concatenation, make_concatenation},
+    {takes_concatenation, make_concatenation, false, true, true},
 };
 
 const HostOperatorRow* row_of(const ModelGraph& graph, const Operator& op) {
@@ -264,6 +271,16 @@ bool runs_on_host(const ModelGraph& graph, const Operator& op) {
 bool supports_finish(const ModelGraph& graph, const Operator& op) {
   const HostOperatorRow* row = row_of(graph, op);
   return row && row->finishes;
+}
+
+bool reads_pixel_strides(const ModelGraph& graph, const Operator& op) {
+  const HostOperatorRow* row = row_of(graph, op);
+  return row && row->reads_strides;
+}
+
+bool writes_pixel_strides(const ModelGraph& graph, const Operator& op) {
+  const HostOperatorRow* row = row_of(graph, op);
+  return row && row->writes_strides;
 }
 
 HostRun make_host_run(const ModelGraph& graph, const Operator& op) {

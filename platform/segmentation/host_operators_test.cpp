@@ -68,6 +68,18 @@ void run_in_xnnpack(const ModelGraph& g, std::span<const Operator> ops, const fl
   ASSERT_TRUE(ran);
 }
 
+// Tensor `t` as a run reads it, dense: `data` for the model's input `input`, else its
+// constant data, or none.
+InputMap map_of(const ModelGraph& g, int t, int input, const float* data) {
+  const Tensor& tensor = g.tensors[static_cast<std::size_t>(t)];
+  const float* place = t == input ? data : tensor.data.empty() ? nullptr : tensor.data.data();
+  return {place, tensor.shape.empty() ? 1 : tensor.shape.back()};
+}
+
+OutputMap dense_output(const ModelGraph& g, int t, float* data) {
+  return {data, g.tensors[static_cast<std::size_t>(t)].shape.back()};
+}
+
 using HostOperatorOnEveryPath = testing_support::OnEveryPath;
 PELMORA_ON_EVERY_PATH(HostOperatorOnEveryPath, system::every_vector_path());
 
@@ -84,15 +96,10 @@ TEST_P(HostOperatorOnEveryPath, GivesXnnpacksBits) {
         input_for(element_count(graph->tensors[static_cast<std::size_t>(op.inputs[0])].shape));
     const std::size_t out_count =
         element_count(graph->tensors[static_cast<std::size_t>(op.output)].shape);
-    std::vector<const float*> inputs;
-    for (const int t : op.inputs) {
-      const Tensor& tensor = graph->tensors[static_cast<std::size_t>(t)];
-      inputs.push_back(t == op.inputs[0]     ? input.data()
-                       : tensor.data.empty() ? nullptr
-                                             : tensor.data.data());
-    }
+    std::vector<InputMap> inputs;
+    for (const int t : op.inputs) inputs.push_back(map_of(*graph, t, op.inputs[0], input.data()));
     std::vector<float> on_host(out_count + kSlack, 1234.5f);
-    make_host_run(*graph, op)(inputs, on_host.data());
+    make_host_run(*graph, op)(inputs, dense_output(*graph, op.output, on_host.data()));
     std::vector<float> in_xnnpack(out_count + kSlack, -1234.5f);
     run_in_xnnpack(*graph, {&op, 1}, input.data(), in_xnnpack.data());
 
@@ -138,16 +145,13 @@ TEST_P(HostOperatorOnEveryPath, FoldedOperatorsGiveXnnpacksBits) {
         input_for(element_count(graph->tensors[static_cast<std::size_t>(op.inputs[0])].shape));
     const std::size_t out_count =
         element_count(graph->tensors[static_cast<std::size_t>(last.output)].shape);
-    std::vector<const float*> inputs;
+    std::vector<InputMap> inputs;
     for (const int t : folded.inputs) {
-      const Tensor& tensor = graph->tensors[static_cast<std::size_t>(t)];
-      inputs.push_back(t == op.inputs[0]     ? input.data()
-                       : tensor.data.empty() ? nullptr
-                                             : tensor.data.data());
+      inputs.push_back(map_of(*graph, t, op.inputs[0], input.data()));
     }
-    if (adds) inputs.push_back(input.data());
+    if (adds) inputs.push_back(map_of(*graph, op.inputs[0], op.inputs[0], input.data()));
     std::vector<float> on_host(out_count + kSlack, 1234.5f);
-    make_host_run(*graph, folded)(inputs, on_host.data());
+    make_host_run(*graph, folded)(inputs, dense_output(*graph, last.output, on_host.data()));
     std::vector<float> in_xnnpack(out_count + kSlack, -1234.5f);
     run_in_xnnpack(*graph, {graph->operators.data() + 1, ops - 2}, input.data(), in_xnnpack.data());
 

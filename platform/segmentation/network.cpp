@@ -92,14 +92,17 @@ struct Network::Impl {
   float* tensor(int index) {
     return floats() + program->plan.offsets[static_cast<std::size_t>(index)];
   }
-  // A tensor an operator reads: a constant, or a place in the arena; null for an absent
-  // input or one that has neither (an integer operand the host does not read).
-  const float* read_or_null(int index) {
-    if (index < 0) return nullptr;
+  std::size_t pixel_stride(int index) const {
+    return program->plan.pixel_strides[static_cast<std::size_t>(index)];
+  }
+  // A tensor an operator reads: a constant (dense), or a place in the arena; null for an
+  // absent input or one that has neither (an integer operand the host does not read).
+  InputMap read_or_null(int index) {
+    if (index < 0) return {};
     const Tensor& t = graph->tensors[static_cast<std::size_t>(index)];
-    if (!t.data.empty()) return t.data.data();
+    if (!t.data.empty()) return {t.data.data(), t.shape.empty() ? 1 : t.shape.back()};
     const std::size_t offset = program->plan.offsets[static_cast<std::size_t>(index)];
-    return offset == kNowhere ? nullptr : floats() + offset;
+    return offset == kNowhere ? InputMap{} : InputMap{floats() + offset, pixel_stride(index)};
   }
 
   // A runtime of `graph` with its own buffers, sharing `program` when one is given.
@@ -230,13 +233,14 @@ Expected<Done> Network::run() {
   for (std::size_t u = 0; u < plan.units.size(); ++u) {
     if (plan.units[u].host) {
       const Operator& op = plan.steps[plan.units[u].first];
-      std::array<const float*, kMostInputs> inputs{};
+      std::array<InputMap, kMostInputs> inputs{};
       std::size_t count = 0;
       for (; count < op.inputs.size() && count + 1 < inputs.size(); ++count) {
         inputs[count] = impl_->read_or_null(op.inputs[count]);
       }
       if (op.addend >= 0) inputs[count++] = impl_->read_or_null(op.addend);
-      impl_->program->host[u](std::span(inputs.data(), count), impl_->tensor(op.output));
+      impl_->program->host[u](std::span(inputs.data(), count),
+                              {impl_->tensor(op.output), impl_->pixel_stride(op.output)});
       continue;
     }
     if (const xnn_status status = xnn_invoke_runtime(impl_->runtimes[u].get());

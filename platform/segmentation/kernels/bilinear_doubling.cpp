@@ -44,11 +44,25 @@ Taps taps_of(std::size_t o, std::size_t size) {
   for (std::size_t i = 0; i < count; ++i) out[i] = t[i] + (u[i] - t[i]) * b;
 }
 
+// The same, into pixels `stride` floats apart.
+[[gnu::always_inline]] inline void between_rows(const float* t, const float* u, float b,
+                                                std::size_t pixels, std::size_t channels,
+                                                std::size_t stride, float* out) {
+  if (stride == channels) {
+    between_rows(t, u, b, pixels * channels, out);
+    return;
+  }
+  for (std::size_t p = 0; p < pixels; ++p, t += channels, u += channels, out += stride) {
+    between_rows(t, u, b, channels, out);
+  }
+}
+
 // The doubling, with input rows along themselves once and the last two kept: output rows
 // read rows i and i + 1.
-[[gnu::always_inline]] inline void doubling(const float* input, float* output, std::size_t height,
-                                            std::size_t width, std::size_t channels,
-                                            const Taps* columns, float* rows) {
+[[gnu::always_inline]] inline void doubling(const float* input, float* output, std::size_t stride,
+                                            std::size_t height, std::size_t width,
+                                            std::size_t channels, const Taps* columns,
+                                            float* rows) {
   const std::size_t row_floats = 2 * width * channels;
   std::size_t cached[2] = {static_cast<std::size_t>(-1), static_cast<std::size_t>(-1)};
   for (std::size_t y = 0; y < 2 * height; ++y) {
@@ -63,39 +77,42 @@ Taps taps_of(std::size_t o, std::size_t size) {
       }
       pair[i] = slot;
     }
-    between_rows(pair[0], pair[1], row.weight, row_floats, output + y * row_floats);
+    between_rows(pair[0], pair[1], row.weight, 2 * width, channels, stride,
+                 output + y * 2 * width * stride);
   }
 }
 
 #if PELMORA_X86_PATHS
 // The same loops, which the compiler widens to AVX2's vectors.
 __attribute__((target("avx2"))) void doubling_avx2(const float* input, float* output,
-                                                   std::size_t height, std::size_t width,
-                                                   std::size_t channels, const Taps* columns,
-                                                   float* rows) {
-  doubling(input, output, height, width, channels, columns, rows);
+                                                   std::size_t stride, std::size_t height,
+                                                   std::size_t width, std::size_t channels,
+                                                   const Taps* columns, float* rows) {
+  doubling(input, output, stride, height, width, channels, columns, rows);
 }
 #endif
 
-void doubling_portable(const float* input, float* output, std::size_t height, std::size_t width,
-                       std::size_t channels, const Taps* columns, float* rows) {
-  doubling(input, output, height, width, channels, columns, rows);
+void doubling_portable(const float* input, float* output, std::size_t stride, std::size_t height,
+                       std::size_t width, std::size_t channels, const Taps* columns, float* rows) {
+  doubling(input, output, stride, height, width, channels, columns, rows);
 }
 
 }  // namespace
 
-void double_bilinear(const float* input, float* output, std::size_t height, std::size_t width,
-                     std::size_t channels) {
+void double_bilinear(const float* input, float* output, std::size_t out_pixel_stride,
+                     std::size_t height, std::size_t width, std::size_t channels) {
   std::vector<Taps> columns(2 * width);
   for (std::size_t x = 0; x < 2 * width; ++x) columns[x] = taps_of(x, width);
   std::vector<float> rows(std::size_t{4} * width * channels);  // two rows of twice the width
 #if PELMORA_X86_PATHS
   if (system::best_path(kDoublingPaths) == system::VectorPath::avx2) {
-    doubling_avx2(input, output, height, width, channels, columns.data(), rows.data());
+    doubling_avx2(input, output, out_pixel_stride, height, width, channels, columns.data(),
+                  rows.data());
     return;
   }
 #endif
-  doubling_portable(input, output, height, width, channels, columns.data(), rows.data());
+  doubling_portable(input, output, out_pixel_stride, height, width, channels, columns.data(),
+                    rows.data());
 }
 
 }  // namespace platform::segmentation

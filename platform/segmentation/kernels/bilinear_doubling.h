@@ -15,8 +15,9 @@ namespace platform::segmentation {
 inline constexpr system::VectorPath kDoublingPaths[] = {system::VectorPath::portable,
                                                         system::VectorPath::avx2};
 
-// output: [2 * height, 2 * width, channels] from input: [height, width, channels].
-void double_bilinear(const float* input, float* output, std::size_t height, std::size_t width,
-                     std::size_t channels);
+// output: [2 * height, 2 * width] pixels of `channels` floats, pixel p at output + p *
+// out_pixel_stride (channels or more), from input: [height, width, channels].
+void double_bilinear(const float* input, float* output, std::size_t out_pixel_stride,
+                     std::size_t height, std::size_t width, std::size_t channels);
 
 }  // namespace platform::segmentation

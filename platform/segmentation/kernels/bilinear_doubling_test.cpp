@@ -19,13 +19,18 @@ PELMORA_ON_EVERY_PATH(BilinearDoublingOnEveryPath, kDoublingPaths);
 
 // The doubled map against half-pixel sampling, along the row, then between the rows.
 TEST_P(BilinearDoublingOnEveryPath, SamplesHalfPixelCentresAlongRowsThenBetweenThem) {
-  const std::size_t cases[][3] = {{1, 1, 3}, {3, 5, 7}, {2, 1, 8}, {4, 4, 16}};
-  for (const auto& [height, width, channels] : cases) {
-    SCOPED_TRACE(testing::Message() << height << " x " << width << " x " << channels);
+  // Height, width, channels and the floats from one output pixel to the next beyond the
+  // channels (a slice of a wider map, whose other channels stay as they were).
+  const std::size_t cases[][4] = {{1, 1, 3, 0},  {3, 5, 7, 0}, {2, 1, 8, 0},
+                                  {4, 4, 16, 0}, {3, 5, 7, 9}, {4, 4, 16, 16}};
+  for (const auto& [height, width, channels, beyond] : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << height << " x " << width << " x " << channels << " + " << beyond);
     std::vector<float> input(height * width * channels);
     for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.37f * i) * 3;
-    std::vector<float> output(4 * input.size() + 1, 1234.5f);
-    double_bilinear(input.data(), output.data(), height, width, channels);
+    const std::size_t stride = channels + beyond;
+    std::vector<float> output(4 * height * width * stride + 1, 1234.5f);
+    double_bilinear(input.data(), output.data(), stride, height, width, channels);
     // Output o samples (o + 0.5) / 2 - 0.5, the taps clamped to the map.
     auto taps = [](std::size_t o, std::size_t size, std::size_t& first, std::size_t& second) {
       const float at = (static_cast<float>(o) + 0.5f) / 2 - 0.5f;
@@ -49,8 +54,11 @@ TEST_P(BilinearDoublingOnEveryPath, SamplesHalfPixelCentresAlongRowsThenBetweenT
           volatile float bottom_step = (at(y1, x1) - at(y1, x0)) * a;
           const float bottom = at(y1, x0) + bottom_step;
           volatile float step = (bottom - top) * b;
-          ASSERT_EQ(output[(y * 2 * width + x) * channels + c], top + step)
+          ASSERT_EQ(output[(y * 2 * width + x) * stride + c], top + step)
               << y << ", " << x << ", " << c;
+        }
+        for (std::size_t c = channels; c < stride; ++c) {
+          ASSERT_EQ(output[(y * 2 * width + x) * stride + c], 1234.5f) << "a store outside";
         }
       }
     }
