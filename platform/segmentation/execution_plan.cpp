@@ -172,6 +172,44 @@ std::vector<Operator> fold_adds(const ModelGraph& graph, std::vector<Operator> s
   return kept;
 }
 
+// Each step that reads a map for the last time and writes a smaller one moved up to just
+// after the steps that write its inputs, so that the map it reads is free sooner: U-2-Netp's
+// side outputs read each decoder stage's map, which the file reads again only at its end.
+// Every step still comes after those that write its inputs, and its output is written once,
+// so every step computes what it did.
+std::vector<Operator> hoist_narrowing_steps(const ModelGraph& graph, std::vector<Operator> steps) {
+  const auto floats_of = [&](int t) {
+    return t < 0 ? 0 : element_count(graph.tensors[static_cast<std::size_t>(t)].shape);
+  };
+  for (std::size_t s = 1; s < steps.size(); ++s) {
+    const Operator& op = steps[s];
+    const auto reads = [&](const Operator& other, int t) {
+      return other.addend == t ||
+             std::find(other.inputs.begin(), other.inputs.end(), t) != other.inputs.end();
+    };
+    bool frees = false;
+    for (const int in : op.inputs) {
+      if (in < 0 || in == graph.input || in == graph.output || in == graph.logits ||
+          !graph.tensors[static_cast<std::size_t>(in)].data.empty() ||
+          floats_of(in) <= floats_of(op.output)) {
+        continue;
+      }
+      const bool read_later =
+          std::any_of(steps.begin() + static_cast<std::ptrdiff_t>(s) + 1, steps.end(),
+                      [&](const Operator& o) { return reads(o, in); });
+      frees = frees || !read_later;
+    }
+    if (!frees) continue;
+    std::size_t earliest = s;
+    while (earliest > 0 && !reads(op, steps[earliest - 1].output)) --earliest;
+    if (earliest == s) continue;
+    Operator moved = std::move(steps[s]);
+    steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(s));
+    steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(earliest), std::move(moved));
+  }
+  return steps;
+}
+
 constexpr std::size_t kAlignFloats = 16;
 // XNNPACK may read 16 bytes past the end of a tensor.
 constexpr std::size_t kSlackFloats = 4;
@@ -294,7 +332,8 @@ bool may_share(const ModelGraph& graph, const Sharing& sharing, int t) {
 
 ExecutionPlan plan_execution(const ModelGraph& graph) {
   ExecutionPlan plan;
-  plan.steps = fold_adds(graph, fold_hard_swishes(graph, fold_relus(graph)));
+  plan.steps =
+      hoist_narrowing_steps(graph, fold_adds(graph, fold_hard_swishes(graph, fold_relus(graph))));
   std::vector<bool> on_host(plan.steps.size());
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const bool host = runs_on_host(graph, plan.steps[i]);

@@ -26,6 +26,22 @@ namespace {
 // tensors side by side.
 std::size_t check_places(const ModelGraph& graph, const ExecutionPlan& plan) {
   const std::size_t n = graph.tensors.size(), last = plan.steps.size();
+  // Each step after those that write what it reads, which write it once.
+  std::vector<bool> written(n, false);
+  written[static_cast<std::size_t>(graph.input)] = true;
+  for (const Operator& op : plan.steps) {
+    for (const int in : op.inputs) {
+      if (in >= 0 && graph.tensors[static_cast<std::size_t>(in)].data.empty()) {
+        EXPECT_TRUE(written[static_cast<std::size_t>(in)])
+            << "step " << op.index << " reads " << in;
+      }
+    }
+    if (op.addend >= 0) {
+      EXPECT_TRUE(written[static_cast<std::size_t>(op.addend)]);
+    }
+    EXPECT_FALSE(written[static_cast<std::size_t>(op.output)]) << op.output;
+    written[static_cast<std::size_t>(op.output)] = true;
+  }
   // The tensors that share one place, joined.
   std::vector<std::size_t> family(n);
   std::iota(family.begin(), family.end(), 0);
@@ -138,8 +154,9 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
 }
 
 // U-2-Netp: every doubled map is written straight into its channels of the concatenation
-// that reads it, and every residual ADD writes over its operand, so the arena holds far
-// less than its maps at 320 x 320 side by side (a 64-channel map is 6.6 M floats).
+// that reads it, every residual ADD writes over its operand, and the side outputs read the
+// decoder's maps as soon as they are made, so the arena holds far less than its maps at
+// 320 x 320 side by side (a 64-channel map is 6.6 M floats).
 TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
   auto graph = read_onnx_model(embedded_saliency_model());
   ASSERT_TRUE(graph) << graph.error();
@@ -174,9 +191,10 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
   EXPECT_EQ(in_place, adds);
   const std::size_t total = check_places(*graph, plan);
   EXPECT_LT(plan.arena_floats, total / 4);
-  // Each concatenation then needs no more than its output, and the ADDs no more than one
-  // map: 23 M floats against 29 M before.
-  EXPECT_LT(plan.arena_floats, std::size_t{23} << 20);
+  // At most the 128-channel concatenation at 320 x 320 (13.1 M floats), the map the
+  // encoder's first stage gave it (6.6 M), and its other input at half size (1.6 M): 21.9 M,
+  // against 28.9 M when every map had a place of its own.
+  EXPECT_LT(plan.arena_floats, std::size_t{22'000'000});
 }
 
 }  // namespace
