@@ -221,46 +221,6 @@ DenseConvolution::DenseConvolution(const DenseGeometry& geometry, const float* w
   }
 }
 
-void DenseConvolution::run(const float* input, float* output) const {
-  run(input, output, system::best_path(kPaths));
-}
-
-void DenseConvolution::run(const float* input, float* output, system::VectorPath path) const {
-  run_rows(g_, input, output, path);
-}
-
-void DenseConvolution::run(const float* input, float* output, const BandFinish& finish) const {
-  run(input, output, finish, system::best_path(kPaths));
-}
-
-void DenseConvolution::run(const float* input, float* output, const BandFinish& finish,
-                           system::VectorPath path) const {
-  if (!finish.any()) {
-    run_rows(g_, input, output, path);
-    return;
-  }
-  // A band of output rows is the same convolution of the input rows it reads, with the
-  // padding above it only where the band starts above the input: each pixel makes the
-  // same sums as in one run of the whole map.
-  const std::size_t row_floats = g_.out_w * g_.channels_out;
-  const std::size_t band = std::max<std::size_t>(1, kBandFloats / row_floats);
-  for (std::size_t y = 0; y < g_.out_h; y += band) {
-    DenseGeometry part = g_;
-    part.out_h = std::min(band, g_.out_h - y);
-    const std::size_t top = y * g_.stride_h;
-    std::size_t skipped = 0;
-    if (top >= g_.pad_top) {
-      skipped = std::min(top - g_.pad_top, g_.in_h);
-      part.pad_top = 0;
-    } else {
-      part.pad_top = g_.pad_top - top;
-    }
-    part.in_h = g_.in_h - skipped;
-    run_rows(part, input + skipped * g_.in_w * g_.channels_in, output + y * row_floats, path);
-    finish_band(finish, output + y * row_floats, y * row_floats, part.out_h * row_floats, path);
-  }
-}
-
 void DenseConvolution::run_rows(const DenseGeometry& g, const float* input, float* output,
                                 system::VectorPath path) const {
 #if PELMORA_X86_PATHS

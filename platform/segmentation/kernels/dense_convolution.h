@@ -19,7 +19,7 @@ struct DenseGeometry {
   std::size_t pad_top = 0, pad_left = 0;
 };
 
-class DenseConvolution {
+class DenseConvolution : public RowConvolution<DenseConvolution> {
  public:
   // Its vector paths; every one makes the same sums.
   static constexpr system::VectorPath kPaths[] = {
@@ -30,17 +30,10 @@ class DenseConvolution {
   DenseConvolution(const DenseGeometry& geometry, const float* weights, const float* bias,
                    float low, float high);
 
-  // output: [out_h, out_w, channels_out] from input: [in_h, in_w, channels_in]; no overlap.
-  void run(const float* input, float* output) const;
-  // The same on `path`, which this CPU must have (system::cpu_has).
-  void run(const float* input, float* output, system::VectorPath path) const;
-  // The same, each band of a few rows finished (output_band.h) as soon as it is made; the
-  // addend is [out_h, out_w, channels_out].
-  void run(const float* input, float* output, const BandFinish& finish) const;
-  void run(const float* input, float* output, const BandFinish& finish,
-           system::VectorPath path) const;
-
  private:
+  friend class RowConvolution<DenseConvolution>;
+  static std::size_t input_channels(const DenseGeometry& g) { return g.channels_in; }
+  static std::size_t output_channels(const DenseGeometry& g) { return g.channels_out; }
   void run_rows(const DenseGeometry& g, const float* input, float* output,
                 system::VectorPath path) const;
 

@@ -128,155 +128,120 @@ __attribute__((target("avx2,fma"))) void run_avx2(const DepthwiseGeometry& g, co
   }
 }
 
-// The lanes of the `V` vectors of channels from `c` on that are channels.
-template <std::size_t V>
-__attribute__((target("avx512f"))) inline void vector_lanes(std::size_t c, std::size_t channels,
-                                                            __mmask16* m) {
-#pragma GCC unroll 2
-  for (std::size_t v = 0; v < V; ++v) {
-    const std::size_t from = c + 16 * v;
-    m[v] = kernels::first_lanes(from < channels ? std::min<std::size_t>(16, channels - from) : 0);
-  }
-}
-
-// `R` output pixels side by side inside the input, the first reading from `first` (its
-// window's first tap), the next ones `step` floats on: each weight vector loaded serves R
-// pixels, and the taps' places are fixed offsets, not looked up per pixel. `V` vectors of
-// channels at a time: two where there are that many, so that sixteen chains of sums are
-// under way rather than eight.
-template <std::size_t R, std::size_t V>
-__attribute__((target("avx512f"))) inline void inside_avx512(
-    const DepthwiseGeometry& g, const float* weights, const float* bias,
-    const std::size_t* tap_offset, const float* first, std::size_t step, std::size_t c_from,
-    std::size_t c_end, __m512 low, __m512 high, float* out) {
-  const std::size_t taps = g.kernel_h * g.kernel_w;
-  for (std::size_t c = c_from; c < c_end; c += 16 * V) {
-    __mmask16 m[V];
-    vector_lanes<V>(c, g.channels, m);
-    __m512 acc[V][R];
-#pragma GCC unroll 2
-    for (std::size_t v = 0; v < V; ++v) {
-      const __m512 b = _mm512_maskz_loadu_ps(m[v], bias + c + 16 * v);
-#pragma GCC unroll 16
-      for (std::size_t r = 0; r < R; ++r) acc[v][r] = b;
-    }
-    for (std::size_t tap = 0; tap < taps; ++tap) {
-      const float* t = first + tap_offset[tap] + c;
-#pragma GCC unroll 2
-      for (std::size_t v = 0; v < V; ++v) {
-        const __m512 w = _mm512_maskz_loadu_ps(m[v], weights + tap * g.channels + c + 16 * v);
-#pragma GCC unroll 16
-        for (std::size_t r = 0; r < R; ++r) {
-          acc[v][r] =
-              _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m[v], t + r * step + 16 * v), w, acc[v][r]);
-        }
-      }
-    }
-#pragma GCC unroll 2
-    for (std::size_t v = 0; v < V; ++v) {
-#pragma GCC unroll 16
-      for (std::size_t r = 0; r < R; ++r) {
-        _mm512_mask_storeu_ps(out + r * g.channels + c + 16 * v, m[v],
-                              kernels::clamp512(acc[v][r], low, high));
-      }
+// `R` output pixels of one row, one vector of channels from `c`, for a KH x KW kernel of
+// stride S: the kernel's weights stay in registers, and each input vector loaded serves
+// every pixel whose window holds it. The window's columns are swept left to right, each
+// from top to bottom, so that each pixel's sum still takes its taps column by column.
+// `iy0`, `ix0`: the input pixel of the first window's first tap. With `kEdge`, a tap
+// outside the input reads zero, as a masked load of no lanes gives it.
+template <std::size_t KH, std::size_t KW, std::size_t S, std::size_t R, bool kEdge>
+__attribute__((target("avx512f"))) inline void row_avx512(const DepthwiseGeometry& g,
+                                                          const float* weights, const float* bias,
+                                                          const float* input, std::ptrdiff_t iy0,
+                                                          std::ptrdiff_t ix0, std::size_t c,
+                                                          std::size_t count, __m512 low,
+                                                          __m512 high, float* out) {
+  constexpr std::size_t kColumns = S * (R - 1) + KW;
+  const auto in_h = static_cast<std::ptrdiff_t>(g.in_h);
+  const auto in_w = static_cast<std::ptrdiff_t>(g.in_w);
+  const auto channels = static_cast<std::ptrdiff_t>(g.channels);
+  const __mmask16 m = kernels::first_lanes(std::min<std::size_t>(16, g.channels - c));
+  __m512 w[KW][KH];
+#pragma GCC unroll 5
+  for (std::size_t kx = 0; kx < KW; ++kx) {
+#pragma GCC unroll 5
+    for (std::size_t ky = 0; ky < KH; ++ky) {
+      w[kx][ky] = _mm512_maskz_loadu_ps(m, weights + (kx * KH + ky) * g.channels + c);
     }
   }
-}
-
-// Up to eight output pixels whose taps are looked up: `s[tap * 8 + r]` is what pixel r
-// reads at tap, zeros outside the input. Pixels from `count` on repeat the last one and
-// are not stored.
-template <std::size_t V>
-__attribute__((target("avx512f"))) inline void looked_up_avx512(
-    const DepthwiseGeometry& g, const float* weights, const float* bias, const float* const* s,
-    std::size_t count, std::size_t c_from, std::size_t c_end, __m512 low, __m512 high, float* out) {
-  const std::size_t taps = g.kernel_h * g.kernel_w;
-  for (std::size_t c = c_from; c < c_end; c += 16 * V) {
-    __mmask16 m[V];
-    vector_lanes<V>(c, g.channels, m);
-    __m512 acc[V][8];
-#pragma GCC unroll 2
-    for (std::size_t v = 0; v < V; ++v) {
-      const __m512 b = _mm512_maskz_loadu_ps(m[v], bias + c + 16 * v);
-#pragma GCC unroll 8
-      for (std::size_t r = 0; r < 8; ++r) acc[v][r] = b;
-    }
-    for (std::size_t tap = 0; tap < taps; ++tap) {
-      const float* const* t = s + tap * 8;
-#pragma GCC unroll 2
-      for (std::size_t v = 0; v < V; ++v) {
-        const __m512 w = _mm512_maskz_loadu_ps(m[v], weights + tap * g.channels + c + 16 * v);
-#pragma GCC unroll 8
-        for (std::size_t r = 0; r < 8; ++r) {
-          acc[v][r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m[v], t[r] + c + 16 * v), w, acc[v][r]);
-        }
-      }
-    }
-    // Unrolled, so that the sums stay in registers rather than in an array on the stack.
-#pragma GCC unroll 2
-    for (std::size_t v = 0; v < V; ++v) {
-#pragma GCC unroll 8
-      for (std::size_t r = 0; r < 8; ++r) {
-        if (r < count) {
-          _mm512_mask_storeu_ps(out + r * g.channels + c + 16 * v, m[v],
-                                kernels::clamp512(acc[v][r], low, high));
+  __m512 acc[R];
+  const __m512 b = _mm512_maskz_loadu_ps(m, bias + c);
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < R; ++r) acc[r] = b;
+  const float* rows[KH];
+  __mmask16 row_lanes[KH];
+#pragma GCC unroll 5
+  for (std::size_t ky = 0; ky < KH; ++ky) {
+    const std::ptrdiff_t iy = iy0 + static_cast<std::ptrdiff_t>(ky);
+    const bool inside = !kEdge || (iy >= 0 && iy < in_h);
+    row_lanes[ky] = inside ? m : 0;
+    rows[ky] = inside ? input + iy * in_w * channels + static_cast<std::ptrdiff_t>(c) : input;
+  }
+#pragma GCC unroll 40
+  for (std::size_t j = 0; j < kColumns; ++j) {
+    const std::ptrdiff_t ix = ix0 + static_cast<std::ptrdiff_t>(j);
+    const bool inside = !kEdge || (ix >= 0 && ix < in_w);
+#pragma GCC unroll 5
+    for (std::size_t ky = 0; ky < KH; ++ky) {
+      const __m512 v = _mm512_maskz_loadu_ps(inside ? row_lanes[ky] : __mmask16{0},
+                                             inside ? rows[ky] + ix * channels : rows[ky]);
+#pragma GCC unroll 5
+      for (std::size_t kx = 0; kx < KW; ++kx) {
+        if (j >= kx && (j - kx) % S == 0 && (j - kx) / S < R) {
+          acc[(j - kx) / S] = _mm512_fmadd_ps(v, w[kx][ky], acc[(j - kx) / S]);
         }
       }
     }
   }
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < R; ++r) {
+    if (r < count) {
+      _mm512_mask_storeu_ps(out + r * g.channels + c, m, kernels::clamp512(acc[r], low, high));
+    }
+  }
 }
 
+// A whole map by rows of `R` pixels (row_avx512), the taps checked against the input's
+// edges only where a row's windows reach past them.
+template <std::size_t KH, std::size_t KW, std::size_t S, std::size_t R>
+__attribute__((target("avx512f"))) void rows_avx512(const DepthwiseGeometry& g,
+                                                    const float* weights, const float* bias,
+                                                    float low, float high, const float* input,
+                                                    float* output) {
+  constexpr std::size_t kColumns = S * (R - 1) + KW;
+  const __m512 vlow = _mm512_set1_ps(low), vhigh = _mm512_set1_ps(high);
+  for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+    const std::ptrdiff_t iy0 =
+        static_cast<std::ptrdiff_t>(oy * S) - static_cast<std::ptrdiff_t>(g.pad_top);
+    const bool rows_inside =
+        iy0 >= 0 && iy0 + static_cast<std::ptrdiff_t>(KH) <= static_cast<std::ptrdiff_t>(g.in_h);
+    for (std::size_t ox = 0; ox < g.out_w; ox += R) {
+      const std::size_t count = std::min(R, g.out_w - ox);
+      const std::ptrdiff_t ix0 =
+          static_cast<std::ptrdiff_t>(ox * S) - static_cast<std::ptrdiff_t>(g.pad_left);
+      const bool inside =
+          rows_inside && ix0 >= 0 &&
+          ix0 + static_cast<std::ptrdiff_t>(kColumns) <= static_cast<std::ptrdiff_t>(g.in_w);
+      float* out = output + (oy * g.out_w + ox) * g.channels;
+      for (std::size_t c = 0; c < g.channels; c += 16) {
+        if (inside) {
+          row_avx512<KH, KW, S, R, false>(g, weights, bias, input, iy0, ix0, c, count, vlow, vhigh,
+                                          out);
+        } else {
+          row_avx512<KH, KW, S, R, true>(g, weights, bias, input, iy0, ix0, c, count, vlow, vhigh,
+                                         out);
+        }
+      }
+    }
+  }
+}
+
+// 3 x 3 and 5 x 5 kernels of stride 1 or 2, the network's, by rows (rows_avx512); any
+// other on the AVX2 kernel, which makes the same sums.
 __attribute__((target("avx512f"))) void run_avx512(const DepthwiseGeometry& g, const float* weights,
                                                    const float* bias, const float* zeros, float low,
                                                    float high, const float* input, float* output) {
-  constexpr std::size_t kStep = 8;  // pixels
-  const std::size_t taps = g.kernel_h * g.kernel_w;
-  const __m512 vlow = _mm512_set1_ps(low), vhigh = _mm512_set1_ps(high);
-  std::vector<const float*> sources(taps * kStep);
-  const std::vector<std::size_t> tap_offset = tap_offsets(g);
-  const auto [y_first, y_end, x_first, x_end] = kernels::inside_outputs(g);
-  const std::size_t step = g.stride_w * g.channels;
-  // Channels in pairs of vectors, then the rest one vector at a time.
-  const std::size_t pairs = g.channels / 32 * 32;
-  for (std::size_t oy = 0; oy < g.out_h; ++oy) {
-    float* row = output + oy * g.out_w * g.channels;
-    const bool row_inside = oy >= y_first && oy < y_end;
-    for (std::size_t ox = 0; ox < g.out_w; ox += kStep) {
-      const std::size_t count = std::min(kStep, g.out_w - ox);
-      // A single vector of channels goes sixteen pixels at a time, again for sixteen chains.
-      if (row_inside && g.channels <= 16 && ox >= x_first && ox + 2 * kStep <= x_end) {
-        const float* first =
-            input +
-            ((oy * g.stride_h - g.pad_top) * g.in_w + (ox * g.stride_w - g.pad_left)) * g.channels;
-        inside_avx512<2 * kStep, 1>(g, weights, bias, tap_offset.data(), first, step, 0, g.channels,
-                                    vlow, vhigh, row + ox * g.channels);
-        ox += kStep;
-        continue;
-      }
-      if (row_inside && count == kStep && ox >= x_first && ox + kStep <= x_end) {
-        const float* first =
-            input +
-            ((oy * g.stride_h - g.pad_top) * g.in_w + (ox * g.stride_w - g.pad_left)) * g.channels;
-        float* out = row + ox * g.channels;
-        inside_avx512<kStep, 2>(g, weights, bias, tap_offset.data(), first, step, 0, pairs, vlow,
-                                vhigh, out);
-        inside_avx512<kStep, 1>(g, weights, bias, tap_offset.data(), first, step, pairs, g.channels,
-                                vlow, vhigh, out);
-        continue;
-      }
-      for (std::size_t kx = 0, tap = 0; kx < g.kernel_w; ++kx) {
-        for (std::size_t ky = 0; ky < g.kernel_h; ++ky, ++tap) {
-          for (std::size_t r = 0; r < kStep; ++r) {
-            sources[tap * kStep + r] = kernels::tap_source(g, g.channels, input, zeros, oy,
-                                                           ox + std::min(r, count - 1), ky, kx);
-          }
-        }
-      }
-      float* out = row + ox * g.channels;
-      looked_up_avx512<2>(g, weights, bias, sources.data(), count, 0, pairs, vlow, vhigh, out);
-      looked_up_avx512<1>(g, weights, bias, sources.data(), count, pairs, g.channels, vlow, vhigh,
-                          out);
-    }
+  const bool square = g.kernel_h == g.kernel_w && g.stride_h == g.stride_w;
+  if (square && g.kernel_h == 3 && g.stride_h == 1) {
+    rows_avx512<3, 3, 1, 16>(g, weights, bias, low, high, input, output);
+  } else if (square && g.kernel_h == 3 && g.stride_h == 2) {
+    rows_avx512<3, 3, 2, 16>(g, weights, bias, low, high, input, output);
+  } else if (square && g.kernel_h == 5 && g.stride_h == 1) {
+    rows_avx512<5, 5, 1, 16>(g, weights, bias, low, high, input, output);
+  } else if (square && g.kernel_h == 5 && g.stride_h == 2) {
+    rows_avx512<5, 5, 2, 16>(g, weights, bias, low, high, input, output);
+  } else {
+    run_avx2(g, weights, bias, zeros, low, high, input, output);
   }
 }
 #endif
@@ -297,46 +262,6 @@ DepthwiseConvolution::DepthwiseConvolution(const DepthwiseGeometry& geometry, co
       std::copy_n(weights + (ky * g_.kernel_w + kx) * g_.channels, g_.channels,
                   weights_.data() + tap * g_.channels);
     }
-  }
-}
-
-void DepthwiseConvolution::run(const float* input, float* output) const {
-  run(input, output, system::best_path(kPaths));
-}
-
-void DepthwiseConvolution::run(const float* input, float* output, system::VectorPath path) const {
-  run_rows(g_, input, output, path);
-}
-
-void DepthwiseConvolution::run(const float* input, float* output, const BandFinish& finish) const {
-  run(input, output, finish, system::best_path(kPaths));
-}
-
-void DepthwiseConvolution::run(const float* input, float* output, const BandFinish& finish,
-                               system::VectorPath path) const {
-  if (!finish.any()) {
-    run_rows(g_, input, output, path);
-    return;
-  }
-  // A band of output rows is the same convolution of the input rows it reads, with the
-  // padding above it only where the band starts above the input: each pixel makes the
-  // same sums as in one run of the whole map.
-  const std::size_t row_floats = g_.out_w * g_.channels;
-  const std::size_t band = std::max<std::size_t>(1, kBandFloats / row_floats);
-  for (std::size_t y = 0; y < g_.out_h; y += band) {
-    DepthwiseGeometry part = g_;
-    part.out_h = std::min(band, g_.out_h - y);
-    const std::size_t top = y * g_.stride_h;
-    std::size_t skipped = 0;
-    if (top >= g_.pad_top) {
-      skipped = std::min(top - g_.pad_top, g_.in_h);
-      part.pad_top = 0;
-    } else {
-      part.pad_top = g_.pad_top - top;
-    }
-    part.in_h = g_.in_h - skipped;
-    run_rows(part, input + skipped * g_.in_w * g_.channels, output + y * row_floats, path);
-    finish_band(finish, output + y * row_floats, y * row_floats, part.out_h * row_floats, path);
   }
 }
 

@@ -4,9 +4,9 @@
 // plus bias, clamped. The sums are the ones XNNPACK's depthwise kernels make, bit for bit:
 // from the bias, one fused multiply-add per tap, the taps column by column, a tap outside
 // the input reading zero; then the clamp. Its own kernel works on four output pixels at
-// once (with AVX-512, eight pixels and two vectors of sixteen channels, or sixteen pixels
-// of a single vector, the last vector masked), where XNNPACK's waits on one chain of
-// additions per pixel.
+// once, where XNNPACK's waits on one chain of additions per pixel; with AVX-512, on rows
+// of sixteen pixels and one vector of sixteen channels, the 3 x 3 and 5 x 5 kernels' weights
+// in registers and each input vector loaded once for all the row's windows that hold it.
 
 #include <cstddef>
 #include <vector>
@@ -22,7 +22,7 @@ struct DepthwiseGeometry {
   std::size_t pad_top = 0, pad_left = 0;
 };
 
-class DepthwiseConvolution {
+class DepthwiseConvolution : public RowConvolution<DepthwiseConvolution> {
  public:
   // Its vector paths; every one makes the same sums.
   static constexpr system::VectorPath kPaths[] = {
@@ -33,23 +33,16 @@ class DepthwiseConvolution {
   DepthwiseConvolution(const DepthwiseGeometry& geometry, const float* weights, const float* bias,
                        float low, float high);
 
-  // output: [out_h, out_w, channels] from input: [in_h, in_w, channels]; no overlap.
-  void run(const float* input, float* output) const;
-  // The same on `path`, which this CPU must have (system::cpu_has).
-  void run(const float* input, float* output, system::VectorPath path) const;
-  // The same, each band of a few rows finished (output_band.h) as soon as it is made; the
-  // addend is [out_h, out_w, channels].
-  void run(const float* input, float* output, const BandFinish& finish) const;
-  void run(const float* input, float* output, const BandFinish& finish,
-           system::VectorPath path) const;
-
  private:
-  DepthwiseGeometry g_;
-  float low_, high_;
-  // For each tap in the order of the sums (column by column), its weights per channel.
+  friend class RowConvolution<DepthwiseConvolution>;
+  static std::size_t input_channels(const DepthwiseGeometry& g) { return g.channels; }
+  static std::size_t output_channels(const DepthwiseGeometry& g) { return g.channels; }
   void run_rows(const DepthwiseGeometry& g, const float* input, float* output,
                 system::VectorPath path) const;
 
+  DepthwiseGeometry g_;
+  float low_, high_;
+  // For each tap in the order of the sums (column by column), its weights per channel.
   kernels::LineFloats weights_;
   kernels::LineFloats bias_;
   std::vector<float> zeros_;  // what a tap outside the input reads

@@ -27,14 +27,15 @@ struct DepthwiseCase {
 };
 
 // SAME padding; sizes and channels at and past the four, eight and sixteen pixels and the
-// eight, sixteen and 32 channels of a step.
+// eight, sixteen and 32 channels of a step, and a kernel that no path has a loop of its own for.
 const DepthwiseCase kDepthwiseCases[] = {
-    {1, 8, 3, 1, -kInf, kInf}, {4, 8, 3, 1, 0, kInf},       {5, 16, 3, 2, 0, 6},
-    {9, 24, 5, 2, -1, 1},      {11, 12, 3, 1, -kInf, kInf}, {8, 16, 5, 1, 0, kInf},
-    {7, 8, 3, 2, -kInf, kInf}, {6, 4, 3, 1, 0, kInf},       {21, 24, 3, 1, 0, kInf},
-    {20, 40, 5, 1, 0, 6},      {23, 72, 3, 2, -kInf, kInf}, {30, 16, 5, 2, 0, kInf},
-    {40, 16, 3, 1, 0, kInf},   {41, 8, 3, 2, -1, 1},        {36, 12, 5, 1, -kInf, kInf},
-    {18, 64, 5, 1, 0, 6},      {17, 88, 3, 1, -kInf, kInf},
+    {1, 8, 3, 1, -kInf, kInf},   {4, 8, 3, 1, 0, kInf},       {5, 16, 3, 2, 0, 6},
+    {9, 24, 5, 2, -1, 1},        {11, 12, 3, 1, -kInf, kInf}, {8, 16, 5, 1, 0, kInf},
+    {7, 8, 3, 2, -kInf, kInf},   {6, 4, 3, 1, 0, kInf},       {21, 24, 3, 1, 0, kInf},
+    {20, 40, 5, 1, 0, 6},        {23, 72, 3, 2, -kInf, kInf}, {30, 16, 5, 2, 0, kInf},
+    {40, 16, 3, 1, 0, kInf},     {41, 8, 3, 2, -1, 1},        {36, 12, 5, 1, -kInf, kInf},
+    {18, 64, 5, 1, 0, 6},        {17, 88, 3, 1, -kInf, kInf}, {33, 16, 3, 1, 0, kInf},
+    {34, 16, 3, 2, -kInf, kInf}, {13, 24, 7, 3, 0, 6},
 };
 
 TEST_P(DepthwiseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
