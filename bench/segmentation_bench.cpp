@@ -1,5 +1,5 @@
 // Speed of the segmentation engine on one thread: one pass of the network at 256 x 256 and
-// one of U-2-Netp at 320 x 320,
+// one of U-2-Netp at 320 x 320 and its 3 x 3 convolutions alone (`winograd`),
 // each quality level on a 1024 x 768 working copy and on an ordinary photo (skimage's
 // coffee.png, 600 x 400), and the accurate level's own steps at 640 x 480 (its work beside
 // the network's is the level's time less three passes). Each is run on every vector path
@@ -18,6 +18,7 @@
 #include "platform/image/decode_first_image.h"
 #include "platform/segmentation/kernels/bilinear_doubling.h"
 #include "platform/segmentation/kernels/pointwise_convolution.h"
+#include "platform/segmentation/kernels/winograd_convolution.h"
 #include "platform/segmentation/network.h"
 #include "platform/segmentation/resample.h"
 #include "platform/segmentation/segmenter.h"
@@ -33,7 +34,8 @@ namespace {
 // The paths the loops take under the cap that is in force.
 std::string paths_taken() {
   return std::string("kernels ") +
-         sys::path_name(sys::best_path(seg::PointwiseConvolution::kPaths)) + ", doubling " +
+         sys::path_name(sys::best_path(seg::PointwiseConvolution::kPaths)) + ", winograd " +
+         sys::path_name(sys::best_path(seg::WinogradConvolution::kPaths)) + ", doubling " +
          sys::path_name(sys::best_path(seg::kDoublingPaths)) + ", resample " +
          sys::path_name(sys::best_path(seg::kResamplePaths)) + ", zoom box " +
          sys::path_name(sys::best_path(seg::kZoomBoxPaths));
@@ -100,6 +102,34 @@ void saliency_pass(benchmark::State& state, VectorPath path) {
     if (!(*network)->run()) state.SkipWithError("inference failed");
     benchmark::DoNotOptimize((*network)->output()[0]);
   }
+}
+
+// One of U-2-Netp's 3 x 3 convolutions on its own (arguments: input and output channels,
+// map side, dilation), with its rate in the direct convolution's multiply-adds a second.
+void winograd(benchmark::State& state, VectorPath path) {
+  const sys::PathCap cap(path);
+  state.SetLabel(paths_taken());
+  const auto cin = static_cast<std::size_t>(state.range(0));
+  const auto cout = static_cast<std::size_t>(state.range(1));
+  const auto side = static_cast<std::size_t>(state.range(2));
+  std::vector<float> input(side * side * cin), weights(cout * 9 * cin), bias(cout, 0.1f),
+      output(side * side * cout);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 17) / 8 - 1;
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i % 13) / 32;
+  const seg::WinogradConvolution conv({.height = side,
+                                       .width = side,
+                                       .channels_in = cin,
+                                       .channels_out = cout,
+                                       .dilation = static_cast<std::size_t>(state.range(3))},
+                                      weights.data(), bias.data(), 0.0f, 1e30f);
+  for (auto _ : state) {
+    conv.run(input.data(), cin, output.data(), cout,
+             sys::best_path(seg::WinogradConvolution::kPaths));
+    benchmark::DoNotOptimize(output[0]);
+  }
+  state.counters["direct_GMAC/s"] =
+      benchmark::Counter(static_cast<double>(side * side * cin * cout * 9) * 1e-9,
+                         benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void level(benchmark::State& state, VectorPath path) {
@@ -192,6 +222,15 @@ void register_on_every_path() {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("saliency_pass" + suffix).c_str(), saliency_pass, path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    // U-2-Netp's largest convolution, its most frequent pair, and a dilated one.
+    benchmark::RegisterBenchmark(("winograd" + suffix).c_str(), winograd, path)
+        ->ArgNames({"in", "out", "side", "dilation"})
+        ->Args({128, 64, 320, 1})
+        ->Args({32, 64, 320, 1})
+        ->Args({64, 16, 320, 1})
+        ->Args({16, 16, 20, 8})
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     // Arguments: level (0 accurate, 1 balanced), image (0 the drawn 1024 x 768, 1 the photo).

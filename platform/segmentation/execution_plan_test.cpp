@@ -161,7 +161,7 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
   auto graph = read_onnx_model(embedded_saliency_model());
   ASSERT_TRUE(graph) << graph.error();
   const ExecutionPlan plan = plan_execution(*graph);
-  std::size_t doublings = 0, slices = 0, adds = 0, in_place = 0;
+  std::size_t doublings = 0, slices = 0, adds = 0, in_place = 0, folded = 0;
   std::vector<std::size_t> writer(graph->tensors.size(), plan.steps.size());
   for (std::size_t s = 0; s < plan.steps.size(); ++s) {
     writer[static_cast<std::size_t>(plan.steps[s].output)] = s;
@@ -177,6 +177,7 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
         slices += doubled && plan.pixel_strides[i] != graph->tensors[i].shape.back();
       }
     }
+    folded += op.addend >= 0;
     if (op.kind == OperatorKind::add) {
       ++adds;
       in_place += plan.offsets[static_cast<std::size_t>(op.output)] ==
@@ -187,7 +188,8 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
   }
   EXPECT_EQ(doublings, 34u);
   EXPECT_EQ(slices, doublings);
-  EXPECT_EQ(adds, 11u);
+  // The 11 residual ADDs: folded into the convolution that makes an operand, or in place.
+  EXPECT_EQ(folded + adds, 11u);
   EXPECT_EQ(in_place, adds);
   const std::size_t total = check_places(*graph, plan);
   EXPECT_LT(plan.arena_floats, total / 4);
@@ -195,6 +197,25 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
   // encoder's first stage gave it (6.6 M), and its other input at half size (1.6 M): 21.9 M,
   // against 28.9 M when every map had a place of its own.
   EXPECT_LT(plan.arena_floats, std::size_t{22'000'000});
+}
+
+// U-2-Netp's 3 x 3 convolutions run on the host (by Winograd's transform), but the few
+// with a single output channel; its one 1 x 1 convolution stays in XNNPACK.
+TEST(ExecutionPlan, U2NetpThreeByThreeConvolutionsRunOnTheHost) {
+  auto graph = read_onnx_model(embedded_saliency_model());
+  ASSERT_TRUE(graph) << graph.error();
+  std::size_t on_host = 0, in_xnnpack = 0;
+  for (const Operator& op : graph->operators) {
+    if (op.kind != OperatorKind::conv_2d) continue;
+    const Shape& w = graph->tensors[static_cast<std::size_t>(op.inputs[1])].shape;
+    const bool wide_three_by_three = w[1] == 3 && w[2] == 3 && w[0] >= 16;
+    EXPECT_EQ(runs_on_host(*graph, op), wide_three_by_three)
+        << "operator " << op.index << ", filter " << shape_text(w) << ", dilation "
+        << op.dilation_h;
+    (runs_on_host(*graph, op) ? on_host : in_xnnpack) += 1;
+  }
+  EXPECT_EQ(on_host, 112u);
+  EXPECT_EQ(in_xnnpack, 7u);
 }
 
 }  // namespace

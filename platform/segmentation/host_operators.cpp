@@ -11,7 +11,9 @@
 #include "platform/segmentation/kernels/channel_scale.h"
 #include "platform/segmentation/kernels/dense_convolution.h"
 #include "platform/segmentation/kernels/depthwise_convolution.h"
+#include "platform/segmentation/kernels/output_band.h"
 #include "platform/segmentation/kernels/pointwise_convolution.h"
+#include "platform/segmentation/kernels/winograd_convolution.h"
 #include "platform/segmentation/xnnpack_graph.h"
 
 namespace platform::segmentation {
@@ -202,6 +204,58 @@ HostRun make_depthwise(const ModelGraph& g, const Operator& op) {
   };
 }
 
+// --- A 3 x 3 convolution of stride 1 that keeps the size, any dilation, in a graph that
+// takes them (kernels/winograd_convolution.h). One of a few output channels stays in
+// XNNPACK: the kernel pads the outputs to 16.
+
+constexpr std::size_t kWinogradFewestOutputs = 16;
+
+bool takes_winograd(const ModelGraph& g, const Operator& op) {
+  if (!g.winograd_convolutions || op.kind != OperatorKind::conv_2d || op.inputs.size() != 3 ||
+      op.inputs[0] < 0 || op.inputs[1] < 0 || op.inputs[2] < 0) {
+    return false;
+  }
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Tensor& w = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+  const Tensor& b = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+  return x.size() == 4 && x[0] == 1 && w.shape.size() == 4 && !w.data.empty() && !b.data.empty() &&
+         w.shape[1] == 3 && w.shape[2] == 3 && w.shape[3] == x[3] &&
+         w.shape[0] >= kWinogradFewestOutputs && op.stride_h == 1 && op.stride_w == 1 &&
+         op.padding == Padding::same && op.dilation_h == op.dilation_w;
+}
+
+HostRun make_winograd(const ModelGraph& g, const Operator& op) {
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
+  const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
+  const auto [low, high] = activation_range(op.activation);
+  const WinogradGeometry geometry{.height = x[1],
+                                  .width = x[2],
+                                  .channels_in = x[3],
+                                  .channels_out = filter.shape[0],
+                                  .dilation = op.dilation_h};
+  return [hard_swish = op.hard_swish, addend = addend_place(op),
+          kernel = WinogradConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
+             std::span<const InputMap> in, OutputMap out) {
+    const WinogradGeometry& g = kernel.geometry();
+    const StridedAddend add = addend == kNoAddend
+                                  ? StridedAddend{}
+                                  : StridedAddend{in[addend].data, in[addend].pixel_stride};
+    if (!hard_swish) {
+      kernel.run(in[0].data, in[0].pixel_stride, out.data, out.pixel_stride, add);
+      return;
+    }
+    // The swish comes between the clamp and the addend: a pass of its own, pixel by pixel
+    // (no graph that takes this row has one).
+    kernel.run(in[0].data, in[0].pixel_stride, out.data, out.pixel_stride);
+    const system::VectorPath path = system::best_path(kBandFinishPaths);
+    for (std::size_t p = 0; p < g.height * g.width; ++p) {
+      finish_band(BandFinish{true, add.data}, out.data + p * out.pixel_stride, p * g.channels_out,
+                  g.channels_out, path);
+    }
+  };
+}
+
 // --- Maps joined along their channels (XNNPACK has no concatenation here): per pixel, the
 // channels of each input in turn. An input the execution plan placed as its slice of the
 // output is there already.
@@ -250,6 +304,7 @@ constexpr HostOperatorRow kHostOperators[] = {
     {takes_doubling, make_doubling, false, false, true},
     {takes_block_deconvolution, make_block_deconvolution},
     {takes_pointwise, make_pointwise, true},
+    {takes_winograd, make_winograd, true, true, true},
     {takes_dense, make_dense, true},
     {takes_depthwise, make_depthwise, true},
     {takes_concatenation, make_concatenation, false, true, true},

@@ -89,10 +89,15 @@ struct ModelGraph {
   int logits = -1;  // the input of a final LOGISTIC that writes the output, or -1
   int height = 0;
   int width = 0;
-  // Whether undilated convolutions may run on the tool's own kernels (host_operators.h).
-  // U-2-Netp's run on XNNPACK's: as fast on its shapes, and on every vector path the same,
-  // where the tool's portable path would take seconds a pass.
+  // Whether undilated convolutions may run on the tool's own direct kernels
+  // (host_operators.h). U-2-Netp's that Winograd's transform does not take (1 x 1, and
+  // 3 x 3 ones with a single output channel) run on XNNPACK's: as fast on their shapes.
   bool convolutions_on_host = true;
+  // Whether 3 x 3 convolutions of stride 1 that keep the size run by Winograd's transform
+  // (kernels/winograd_convolution.h), whatever their dilation: U-2-Netp's, nearly all of
+  // its work. Its sums differ from a direct convolution's, so the selfie network keeps the
+  // sums its masks were made with.
+  bool winograd_convolutions = false;
 };
 
 // "[1,256,256,3]"

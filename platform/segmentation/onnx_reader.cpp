@@ -869,6 +869,7 @@ void Reader::leave_out_unneeded() {
 Expected<ModelGraph> Reader::read() {
   if (!model_.has_graph()) return refuse("the model has no graph");
   graph_.convolutions_on_host = false;
+  graph_.winograd_convolutions = true;
   if (auto ok = read_opset(); !ok) return ok.failure();
   if (auto ok = read_initialisers(); !ok) return ok.failure();
   if (auto ok = read_input(); !ok) return ok.failure();
