@@ -54,6 +54,7 @@ void render(const std::string& text, std::int64_t px, const std::string& output_
     platform::system::use_one_malloc_arena();
     if (!platform::system::threads_and_memory_free(kPangoThreads, kPangoBytes))
       fail(message::kBitmap);
+    text::load_font_configuration();
     const std::string family =
         text::family_installed(kEmojiFamily) ? kEmojiFamily : kFallbackFamily;
     auto laid_out = text::lay_out(text, text::Font{family, size}, kWrapWidthPx);
