@@ -8,6 +8,7 @@
 #include "masks/ordered_batch.h"
 #include "masks/progress_line.h"
 #include "masks/shortage.h"
+#include "platform/system/headroom.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ struct MaskWorker {
   bool syncs;
 
   bool begin() { return generator->make_network(); }
+  // What the worker's images took is free once it has no image left.
+  static void end() { platform::system::return_free_memory(); }
   PreparedMask make(std::size_t job, bool /*alone*/) {
     return generator->prepare((*jobs)[job].source, (*jobs)[job].destination);
   }

@@ -36,7 +36,8 @@ struct Named {
 // `Result finish(Result)`: the end of a result that waits rather than computes (a flush to
 // the disk), run where finishes() is true on a thread of its own beside the worker's, in
 // the order made, so that the worker goes on meanwhile; finish must not touch what make
-// uses. A result made alone is not finished. Knowing nothing of
+// uses; and `void end()`, run on its thread once it is left without a job (where begin()
+// was true), while others may still work. A result made alone is not finished. Knowing nothing of
 // masks, it is tested with workers that only pretend.
 template <class Worker>
 class OrderedBatch {
@@ -144,6 +145,7 @@ class OrderedBatch {
       if (finisher != nullptr && hand_over(*finisher, *index, result)) continue;
       window_.put(*index, worker.finishes() ? worker.finish(std::move(result)) : std::move(result));
     }
+    worker.end();
   }
 
   // Gives a result to the finishing thread; false, the result untouched, where the memory

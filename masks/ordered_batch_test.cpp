@@ -64,7 +64,9 @@ struct FakeWorker {
   const Plan* plan;
   std::size_t index;
   std::atomic<int>* made_alone;
+  std::atomic<int>* ended;
   bool finishing = false;
+  bool has_ended = false;
   std::minstd_rand random{static_cast<unsigned>(index) + 1};
   std::minstd_rand finish_random{static_cast<unsigned>(index) + 100};
 
@@ -77,8 +79,15 @@ struct FakeWorker {
   }
 
   bool begin() { return plan->workers_unready.count(index) == 0; }
+  void end() {
+    EXPECT_FALSE(has_ended) << "worker " << index;
+    has_ended = true;
+    ++*ended;
+  }
   FakeResult make(std::size_t job, bool alone) {
     if (alone) ++*made_alone;
+    // Only the naming thread makes a job once a worker has ended, and then alone.
+    EXPECT_TRUE(alone || !has_ended) << "worker " << index << " job " << job;
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
     return {.job = job,
             .fails = plan->failing.count(job) > 0,
@@ -129,9 +138,10 @@ TEST(OrderedBatch, NamesInJobOrderAndEndsAtTheFirstFailureInThatOrder) {
       // Without finishing, the failure of a finish does not happen.
       if (!finishing && !c.plan.failing_finish.empty()) continue;
       std::atomic<int> made_alone = 0;
+      std::atomic<int> ended = 0;
       std::vector<FakeWorker> workers;
       for (std::size_t i = 0; i < c.workers; ++i) {
-        workers.push_back({&c.plan, i, &made_alone, finishing});
+        workers.push_back({&c.plan, i, &made_alone, &ended, finishing});
       }
       OrderedBatch<FakeWorker> batch(c.jobs, c.window);
       ASSERT_EQ(batch.start(workers), workers.size()) << c.name;
@@ -152,6 +162,8 @@ TEST(OrderedBatch, NamesInJobOrderAndEndsAtTheFirstFailureInThatOrder) {
       for (std::size_t i = 0; i < c.named; ++i) in_order[i] = i;
       EXPECT_EQ(named, in_order) << c.name;
       EXPECT_EQ(made_alone, c.made_alone) << c.name;
+      // Each worker that began ends once, by the time the batch has stopped.
+      EXPECT_EQ(ended, static_cast<int>(c.workers - c.plan.workers_unready.size())) << c.name;
       // The line counts each job named, never back.
       for (std::size_t i = 1; i < progress.updates.size(); ++i) {
         EXPECT_LE(progress.updates[i - 1], progress.updates[i]) << c.name;

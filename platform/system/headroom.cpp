@@ -13,6 +13,8 @@ namespace platform::system {
 
 void use_one_malloc_arena() { mallopt(M_ARENA_MAX, 1); }
 
+void return_free_memory() { malloc_trim(0); }
+
 bool threads_and_memory_free(int threads, std::size_t bytes) {
   std::latch release(1);
   std::vector<std::thread> started;
