@@ -52,8 +52,8 @@ Workers workers_for(std::size_t images, unsigned cpus, const platform::system::M
 }
 
 Workers workers_for(std::size_t images, const WorkerNeeds& needs) {
-  return workers_for(images, platform::system::usable_cpus(), platform::system::available_memory(),
-                     needs, platform::system::threads_left());
+  const platform::system::Resources now = platform::system::resources_now();
+  return workers_for(images, now.cpus, now.memory, needs, now.threads);
 }
 
 // An image in the window holds one descriptor at most at any time, whichever worker has

@@ -214,22 +214,48 @@ std::optional<std::uint64_t> address_space_left() {
   return limit.rlim_cur > *mapped ? limit.rlim_cur - *mapped : 0;
 }
 
-}  // namespace
-
-unsigned usable_cpus() {
-  const unsigned cpus = std::min(
-      affinity_cpus(), cgroup_limits().cpus.value_or(std::numeric_limits<unsigned>::max()));
+unsigned usable_cpus(const CgroupLimits& limits) {
+  const unsigned cpus =
+      std::min(affinity_cpus(), limits.cpus.value_or(std::numeric_limits<unsigned>::max()));
   return std::max(cpus, 1U);
 }
 
-MemoryRoom available_memory() {
+MemoryRoom available_memory(const CgroupLimits& limits) {
   MemoryRoom room;
   if (const auto meminfo = read_small_file("/proc/meminfo")) {
     keep_smaller(room.resident, parse_kib_field(*meminfo, "MemAvailable"));
   }
-  keep_smaller(room.resident, cgroup_limits().memory_left);
+  keep_smaller(room.resident, limits.memory_left);
   room.address_space = address_space_left();
   return room;
+}
+
+std::optional<std::uint64_t> threads_left(const CgroupLimits& limits) {
+  std::optional<std::uint64_t> left = limits.tasks_left;
+  rlimit limit{};
+  // The kernel does not hold root to the limit.
+  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    const auto status = read_small_file("/proc/self/status");
+    const auto own = status ? parse_count_field(*status, "Threads") : std::nullopt;
+    const std::uint64_t running = own.value_or(1);
+    keep_smaller(left, std::optional<std::uint64_t>(
+                           limit.rlim_cur > running ? limit.rlim_cur - running : 0));
+  }
+  return left;
+}
+
+}  // namespace
+
+unsigned usable_cpus() { return usable_cpus(cgroup_limits()); }
+MemoryRoom available_memory() { return available_memory(cgroup_limits()); }
+std::optional<std::uint64_t> threads_left() { return threads_left(cgroup_limits()); }
+
+Resources resources_now() {
+  const CgroupLimits limits = cgroup_limits();
+  return {.cpus = usable_cpus(limits),
+          .memory = available_memory(limits),
+          .threads = threads_left(limits)};
 }
 
 CgroupLimits cgroup_limits(const std::string& root) {
@@ -260,21 +286,6 @@ CgroupLimits cgroup_limits(const std::string& root) {
     }
   }
   return limits;
-}
-
-std::optional<std::uint64_t> threads_left() {
-  std::optional<std::uint64_t> left = cgroup_limits().tasks_left;
-  rlimit limit{};
-  // The kernel does not hold root to the limit.
-  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &limit) == 0 &&
-      limit.rlim_cur != RLIM_INFINITY) {
-    const auto status = read_small_file("/proc/self/status");
-    const auto own = status ? parse_count_field(*status, "Threads") : std::nullopt;
-    const std::uint64_t running = own.value_or(1);
-    keep_smaller(left, std::optional<std::uint64_t>(
-                           limit.rlim_cur > running ? limit.rlim_cur - running : 0));
-  }
-  return left;
 }
 
 std::optional<std::uint64_t> open_file_limit() {

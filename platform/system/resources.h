@@ -33,6 +33,14 @@ MemoryRoom available_memory();
 // pids controller of each enclosing cgroup leaves (see cgroup_limits).
 std::optional<std::uint64_t> threads_left();
 
+// The three above together, from one reading of the cgroups, for sizing a batch.
+struct Resources {
+  unsigned cpus;
+  MemoryRoom memory;
+  std::optional<std::uint64_t> threads;
+};
+Resources resources_now();
+
 // How many descriptors the process may have open at once (ulimit -n); empty when
 // unlimited.
 std::optional<std::uint64_t> open_file_limit();
