@@ -90,6 +90,12 @@ __attribute__((target("avx2"))) void doubling_avx2(const float* input, float* ou
                                                    const Taps* columns, float* rows) {
   doubling(input, output, stride, height, width, channels, columns, rows);
 }
+
+__attribute__((target("avx512f,prefer-vector-width=512"))) void doubling_avx512(
+    const float* input, float* output, std::size_t stride, std::size_t height, std::size_t width,
+    std::size_t channels, const Taps* columns, float* rows) {
+  doubling(input, output, stride, height, width, channels, columns, rows);
+}
 #endif
 
 void doubling_portable(const float* input, float* output, std::size_t stride, std::size_t height,
@@ -105,6 +111,11 @@ void double_bilinear(const float* input, float* output, std::size_t out_pixel_st
   for (std::size_t x = 0; x < 2 * width; ++x) columns[x] = taps_of(x, width);
   std::vector<float> rows(std::size_t{4} * width * channels);  // two rows of twice the width
 #if PELMORA_X86_PATHS
+  if (system::best_path(kDoublingPaths) == system::VectorPath::avx512) {
+    doubling_avx512(input, output, out_pixel_stride, height, width, channels, columns.data(),
+                    rows.data());
+    return;
+  }
   if (system::best_path(kDoublingPaths) == system::VectorPath::avx2) {
     doubling_avx2(input, output, out_pixel_stride, height, width, channels, columns.data(),
                   rows.data());

@@ -12,8 +12,8 @@
 namespace platform::segmentation {
 
 // Its vector paths; on each every step is rounded on its own, as the portable one does.
-inline constexpr system::VectorPath kDoublingPaths[] = {system::VectorPath::portable,
-                                                        system::VectorPath::avx2};
+inline constexpr system::VectorPath kDoublingPaths[] = {
+    system::VectorPath::portable, system::VectorPath::avx2, system::VectorPath::avx512};
 
 // output: [2 * height, 2 * width] pixels of `channels` floats, pixel p at output + p *
 // out_pixel_stride (channels or more), from input: [height, width, channels].

@@ -154,50 +154,107 @@ void run_avx2(const DenseGeometry& g, const float* packed, const float* zeros, f
       });
 }
 
-// Eight output pixels through every tile, one vector of sixteen outputs per tile.
-__attribute__((target("avx512f"))) void eight_pixels(const DenseGeometry& g, const float* packed,
-                                                     std::size_t tile_floats, std::size_t k_count,
-                                                     const float* const* base,
-                                                     const std::ptrdiff_t* offsets,
-                                                     std::size_t count, float low, float high,
-                                                     float* output) {
-  const __m512 vlow = _mm512_set1_ps(low), vhigh = _mm512_set1_ps(high);
-  for (std::size_t n0 = 0; n0 < g.channels_out; n0 += kTile) {
-    const float* tile = packed + (n0 / kTile) * tile_floats;
-    const float* w = tile + kTile;
-    const __m512 b = _mm512_loadu_ps(tile);
-    __m512 acc[8];
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < 8; ++i) acc[i] = b;
-    for (std::size_t k = 0; k < k_count; ++k, w += kTile) {
-      const std::ptrdiff_t o = offsets[k];
-      const __m512 wk = _mm512_loadu_ps(w);
-#pragma GCC unroll 8
-      for (std::size_t i = 0; i < 8; ++i) {
-        acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(base[i][o]), wk, acc[i]);
-      }
+// `R` output pixels side by side through the tile at `tile`: the k-th product of pixel r
+// reads base[offsets[k] + r * step], so a step loads one weight vector and R broadcasts
+// for R fused multiply-adds, in the order of the sums. `kStep`, when not 0, is `step`,
+// known to the compiler, which then reads at fixed displacements.
+template <std::size_t R, std::size_t kStep = 0>
+__attribute__((target("avx512f"))) inline void side_by_side_avx512(
+    const DenseGeometry& g, const float* tile, std::size_t k_count, const float* base,
+    const std::ptrdiff_t* offsets, std::size_t step, std::size_t count, std::size_t n0, __m512 low,
+    __m512 high, float* out) {
+  if constexpr (kStep != 0) step = kStep;
+  const __m512 b = _mm512_loadu_ps(tile);
+  const float* w = tile + kTile;
+  __m512 acc[R];
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < R; ++r) acc[r] = b;
+  for (std::size_t k = 0; k < k_count; ++k) {
+    const __m512 wk = _mm512_loadu_ps(w + k * kTile);
+    const float* x = base + offsets[k];
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < R; ++r) {
+      acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(x[r * step]), wk, acc[r]);
     }
-    const __mmask16 lanes = kernels::first_lanes(std::min(kTile, g.channels_out - n0));
-    // Unrolled, so that the sums stay in registers rather than in an array on the stack.
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < 8; ++i) {
-      if (i < count) {
-        _mm512_mask_storeu_ps(output + i * g.channels_out + n0, lanes,
-                              kernels::clamp512(acc[i], vlow, vhigh));
-      }
+  }
+  const __mmask16 lanes = kernels::first_lanes(std::min(kTile, g.channels_out - n0));
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < R; ++r) {
+    if (r < count) {
+      _mm512_mask_storeu_ps(out + r * g.channels_out + n0, lanes,
+                            kernels::clamp512(acc[r], low, high));
     }
   }
 }
 
-void run_avx512(const DenseGeometry& g, const float* packed, const float* zeros, float low,
-                float high, const float* input, float* output) {
-  const std::size_t k_count = g.kernel_h * g.kernel_w * g.channels_in;
+// A whole map by rows of sixteen pixels (side_by_side_avx512); where a row's windows reach
+// past the input, they read a copy of what they cover, framed by zeros.
+__attribute__((target("avx512f"))) void run_avx512(const DenseGeometry& g, const float* packed,
+                                                   float low, float high, const float* input,
+                                                   float* output) {
+  constexpr std::size_t kRow = 16;
+  const std::size_t c_in = g.channels_in;
+  const std::size_t k_count = g.kernel_h * g.kernel_w * c_in;
   const std::size_t tile_floats = kTile * (k_count + 1);
-  in_steps<8>(
-      g, zeros, input, output,
-      [&](const float* const* base, const std::ptrdiff_t* offsets, std::size_t count, float* out) {
-        eight_pixels(g, packed, tile_floats, k_count, base, offsets, count, low, high, out);
-      });
+  const std::size_t columns = g.stride_w * (kRow - 1) + g.kernel_w;
+  const std::size_t step = g.stride_w * c_in;
+  // Each product's place from the window's first pixel, in the input and in the copy.
+  std::vector<std::ptrdiff_t> inside(k_count), framed(k_count);
+  for (std::size_t ky = 0, k = 0; ky < g.kernel_h; ++ky) {
+    for (std::size_t kx = 0; kx < g.kernel_w; ++kx) {
+      for (std::size_t c = 0; c < c_in; ++c, ++k) {
+        inside[k] = static_cast<std::ptrdiff_t>((ky * g.in_w + kx) * c_in + c);
+        framed[k] = static_cast<std::ptrdiff_t>((ky * columns + kx) * c_in + c);
+      }
+    }
+  }
+  std::vector<float> copy(g.kernel_h * columns * c_in);
+  const __m512 vlow = _mm512_set1_ps(low), vhigh = _mm512_set1_ps(high);
+  const auto in_h = static_cast<std::ptrdiff_t>(g.in_h);
+  const auto in_w = static_cast<std::ptrdiff_t>(g.in_w);
+  for (std::size_t oy = 0; oy < g.out_h; ++oy) {
+    const std::ptrdiff_t iy0 =
+        static_cast<std::ptrdiff_t>(oy * g.stride_h) - static_cast<std::ptrdiff_t>(g.pad_top);
+    const bool rows_inside = iy0 >= 0 && iy0 + static_cast<std::ptrdiff_t>(g.kernel_h) <= in_h;
+    for (std::size_t ox = 0; ox < g.out_w; ox += kRow) {
+      const std::size_t count = std::min(kRow, g.out_w - ox);
+      const std::ptrdiff_t ix0 =
+          static_cast<std::ptrdiff_t>(ox * g.stride_w) - static_cast<std::ptrdiff_t>(g.pad_left);
+      const bool inside_input =
+          rows_inside && ix0 >= 0 && ix0 + static_cast<std::ptrdiff_t>(columns) <= in_w;
+      const float* base = nullptr;
+      const std::ptrdiff_t* offsets = inside.data();
+      if (inside_input) {
+        base = input + (iy0 * in_w + ix0) * static_cast<std::ptrdiff_t>(c_in);
+      } else {
+        std::fill(copy.begin(), copy.end(), 0.0f);
+        for (std::size_t ky = 0; ky < g.kernel_h; ++ky) {
+          const std::ptrdiff_t iy = iy0 + static_cast<std::ptrdiff_t>(ky);
+          if (iy < 0 || iy >= in_h) continue;
+          const std::ptrdiff_t from = std::max<std::ptrdiff_t>(ix0, 0);
+          const std::ptrdiff_t end = std::min(ix0 + static_cast<std::ptrdiff_t>(columns), in_w);
+          if (from >= end) continue;
+          std::copy(input + (iy * in_w + from) * static_cast<std::ptrdiff_t>(c_in),
+                    input + (iy * in_w + end) * static_cast<std::ptrdiff_t>(c_in),
+                    copy.data() + (ky * columns + static_cast<std::size_t>(from - ix0)) * c_in);
+        }
+        base = copy.data();
+        offsets = framed.data();
+      }
+      float* out = output + (oy * g.out_w + ox) * g.channels_out;
+      for (std::size_t n0 = 0; n0 < g.channels_out; n0 += kTile) {
+        const float* tile = packed + (n0 / kTile) * tile_floats;
+        // RGB at stride 2, the first layer's.
+        if (step == 6) {
+          side_by_side_avx512<kRow, 6>(g, tile, k_count, base, offsets, step, count, n0, vlow,
+                                       vhigh, out);
+        } else {
+          side_by_side_avx512<kRow>(g, tile, k_count, base, offsets, step, count, n0, vlow, vhigh,
+                                    out);
+        }
+      }
+    }
+  }
 }
 
 #endif
@@ -225,7 +282,7 @@ void DenseConvolution::run_rows(const DenseGeometry& g, const float* input, floa
                                 system::VectorPath path) const {
 #if PELMORA_X86_PATHS
   if (path == system::VectorPath::avx512) {
-    run_avx512(g, packed_.data(), zeros_.data(), low_, high_, input, output);
+    run_avx512(g, packed_.data(), low_, high_, input, output);
     return;
   }
   if (path == system::VectorPath::avx2) {

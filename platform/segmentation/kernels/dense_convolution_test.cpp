@@ -39,6 +39,9 @@ const DenseCase kDenseCases[] = {
     // Several bands of a finish, with padding above the first and none above the rest.
     {61, 64, 3, 16, 3, 3, 2},
     {40, 30, 5, 33, 3, 3, 1},
+    // Rows of more than one step of sixteen pixels, the last one short.
+    {9, 70, 3, 16, 3, 3, 2},
+    {5, 35, 3, 17, 3, 3, 1},
 };
 
 TEST_P(DenseConvolutionOnEveryPath, MakesTheSumsItDocuments) {
