@@ -23,6 +23,13 @@
 
 namespace {
 
+// The inflate handed to a lent CPU whatever the image's size.
+platform::image::InflateAside aside_at_any_size() {
+  platform::image::InflateAside aside;
+  aside.from_pixels = 0;
+  return aside;
+}
+
 // The width of the PNG when libspng decodes it from its signature to its end chunk, in
 // one piece, within the decoder's limits; 0 otherwise. Text chunks may hit libspng's own
 // count limit, which the decoder does not have, so such a file proves nothing.
@@ -75,13 +82,13 @@ void compare_png_paths(const std::string& path) {
   // The same with the inflate on a thread of its own, whatever the size.
   platform::system::SpareCpus spare(1, 1);
   const std::optional<DecodedImage> split = decode([&](std::FILE* file, int long_side) {
-    return platform::image::decode_png_fast(file, long_side, &spare, 0);
+    return platform::image::decode_png_fast(file, long_side, &spare, aside_at_any_size());
   });
   if (fast.has_value() != split.has_value() || (fast && !same(*fast, *split))) __builtin_trap();
   // And with the check of its codes on another thread.
   platform::system::SpareCpus two_spare(2, 1);
   const std::optional<DecodedImage> split_checked = decode([&](std::FILE* file, int long_side) {
-    return platform::image::decode_png_fast(file, long_side, &two_spare, 0);
+    return platform::image::decode_png_fast(file, long_side, &two_spare, aside_at_any_size());
   });
   if (fast.has_value() != split_checked.has_value() || (fast && !same(*fast, *split_checked))) {
     __builtin_trap();

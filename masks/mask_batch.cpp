@@ -58,6 +58,7 @@ struct MaskWorker {
   PreparedMask make(std::size_t job, bool /*alone*/) {
     return generator->prepare((*jobs)[job].source, (*jobs)[job].destination);
   }
+  void idle(bool idle) { generator->idle(idle); }
   bool finishes() const { return syncs; }
   static PreparedMask finish(PreparedMask prepared) { return synced(std::move(prepared)); }
 };

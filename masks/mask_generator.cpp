@@ -50,6 +50,15 @@ bool MaskGenerator::make_network() noexcept {
   return segmenter_ != nullptr;
 }
 
+void MaskGenerator::idle(bool idle) {
+  if (spare_ == nullptr) return;
+  if (idle) {
+    spare_->lend_own();
+  } else {
+    spare_->take_own_back();
+  }
+}
+
 std::vector<MaskGenerator> make_mask_generators(const std::string& mode, unsigned count,
                                                 platform::system::SpareCpus* spare) {
   // Out of memory here ends the command where it enters the platform (see masks()), with

@@ -47,6 +47,10 @@ class MaskGenerator {
   PreparedMask prepare(const std::string& source,
                        const platform::system::FolderEntry& destination) noexcept;
 
+  // A worker with no image left to take: its CPU is lent to the others' helpers (true)
+  // until it takes one again (false), so that the images still in flight finish sooner.
+  void idle(bool idle);
+
  private:
   std::unique_ptr<platform::segmentation::PersonSegmenter> segmenter_;
   const platform::segmentation::PersonSegmenter* model_ = nullptr;

@@ -37,8 +37,10 @@ struct Named {
 // the disk), run where finishes() is true on a thread of its own beside the worker's, in
 // the order made, so that the worker goes on meanwhile; finish must not touch what make
 // uses; and `void end()`, run on its thread once it is left without a job (where begin()
-// was true), while others may still work. A result made alone is not finished. Knowing nothing of
-// masks, it is tested with workers that only pretend.
+// was true), while others may still work. A result made alone is not finished. A Worker
+// may have `void idle(bool)`, told when it waits with every job taken (true) and when it
+// takes one again after that (false): its CPU has nothing to do meanwhile. Knowing nothing
+// of masks, it is tested with workers that only pretend.
 template <class Worker>
 class OrderedBatch {
  public:
@@ -140,7 +142,10 @@ class OrderedBatch {
   void work(Worker& worker, std::unique_ptr<Finisher>& slot) {
     if (!worker.begin()) return;
     Finisher* const finisher = start_finisher(worker, slot);
-    while (const std::optional<std::size_t> index = window_.claim()) {
+    const auto idle = [&worker](bool idle) {
+      if constexpr (requires { worker.idle(idle); }) worker.idle(idle);
+    };
+    while (const std::optional<std::size_t> index = window_.claim(idle)) {
       Result result = worker.make(*index, false);
       if (finisher != nullptr && hand_over(*finisher, *index, result)) continue;
       window_.put(*index, worker.finishes() ? worker.finish(std::move(result)) : std::move(result));

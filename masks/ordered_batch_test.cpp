@@ -70,6 +70,9 @@ struct FakeWorker {
   std::minstd_rand random{static_cast<unsigned>(index) + 1};
   std::minstd_rand finish_random{static_cast<unsigned>(index) + 100};
 
+  std::vector<bool> idle_told = {};  // by the worker's own thread
+
+  void idle(bool now) { idle_told.push_back(now); }
   bool finishes() const { return finishing; }
   FakeResult finish(FakeResult result) {
     std::this_thread::sleep_for(std::chrono::microseconds(finish_random() % 300));
@@ -171,6 +174,20 @@ TEST(OrderedBatch, NamesInJobOrderAndEndsAtTheFirstFailureInThatOrder) {
       if (!c.failure) {
         ASSERT_FALSE(progress.updates.empty()) << c.name;
         EXPECT_EQ(progress.updates.back(), c.jobs) << c.name;
+      }
+      // A worker is idle once every job is taken (unless the batch ends first), busy again
+      // only for a job dropped after a shortage and taken anew.
+      for (std::size_t i = 0; i < workers.size(); ++i) {
+        const std::vector<bool>& told = workers[i].idle_told;
+        for (std::size_t k = 0; k < told.size(); ++k) {
+          EXPECT_EQ(told[k], k % 2 == 0) << c.name << ", worker " << i;
+        }
+        if (c.made_alone == 0) {
+          EXPECT_LE(told.size(), 1u) << c.name << ", worker " << i;
+        }
+        if (c.plan.workers_unready.count(i) > 0) {
+          EXPECT_TRUE(told.empty()) << c.name;
+        }
       }
     }
   }

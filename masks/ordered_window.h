@@ -18,15 +18,33 @@ class OrderedWindow {
 
   // A worker's next job, once the window has room for it; nothing once the batch stops.
   // A worker waits here after the last job too, since jobs dropped by clear_after() are
-  // taken again.
-  std::optional<std::size_t> claim() {
+  // taken again. `idle(true)` is called, without the lock, before it waits with every job
+  // taken, and `idle(false)` when it takes one again after that.
+  template <class Idle>
+  std::optional<std::size_t> claim(Idle idle) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] {
-      return stopping_ || (!paused_ && next_ < jobs_ && next_ < named_ + slots_.size());
-    });
+    bool idled = false;
+    while (!stopping_ && (paused_ || next_ >= jobs_ || next_ >= named_ + slots_.size())) {
+      if (!idled && next_ >= jobs_) {
+        idled = true;
+        lock.unlock();
+        idle(true);
+        lock.lock();
+        continue;
+      }
+      room_.wait(lock);
+    }
     if (stopping_) return std::nullopt;
     ++busy_;
-    return next_++;
+    const std::size_t job = next_++;
+    if (idled) {
+      lock.unlock();
+      idle(false);
+    }
+    return job;
+  }
+  std::optional<std::size_t> claim() {
+    return claim([](bool) {});
   }
 
   // The result of a job claimed by the caller.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -45,6 +46,41 @@ TEST(OrderedWindow, AWorkerGoesNoFurtherThanTheWindowPastTheOldestNotNamed) {
   window.named(0);
   worker.join();
   EXPECT_EQ(third, 2u);
+}
+
+// A worker is told when it waits with every job taken, and when a job dropped after a
+// shortage at the head gives it work again; a wait for room in the window is no idleness.
+TEST(OrderedWindow, TellsAWorkerWhenItHasNothingLeftAndWhenItHasAgain) {
+  OrderedWindow<int> window(3, 2);
+  std::vector<bool> told;
+  const auto idle = [&](bool now) { told.push_back(now); };
+  ASSERT_EQ(window.claim(idle), 0u);
+  ASSERT_EQ(window.claim(idle), 1u);
+  std::atomic<bool> idle_now = false;
+  std::optional<std::size_t> third;
+  std::optional<std::size_t> fourth;
+  std::thread worker([&] {
+    third = window.claim(idle);  // once job 0 is named: the window was full, not the jobs
+    fourth = window.claim([&](bool now) {
+      told.push_back(now);
+      idle_now = now;
+    });
+  });
+  window.put(0, 0);
+  EXPECT_EQ(window.take(0, kInterval, no_wait), 0);
+  window.named(0);
+  while (!idle_now) std::this_thread::yield();
+  EXPECT_EQ(third, 2u);
+  // Job 1 is made again alone; job 2, dropped, is to be taken again.
+  window.put(1, 1);
+  window.put(2, 2);
+  window.clear_after(1);
+  window.resume();
+  worker.join();
+  EXPECT_EQ(fourth, 2u);
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  window.stop();
+  EXPECT_EQ(window.claim(idle), std::nullopt);
 }
 
 TEST(OrderedWindow, TheWaitForTheHeadCallsBackWhileNoResultComes) {

@@ -61,10 +61,6 @@ SpngContext spng_decoder(PngChunkFilter& filter) {
   return ctx;
 }
 
-// Filtered rows inflated at a time: enough that ISA-L's per-call costs vanish, few
-// enough to stay in cache.
-constexpr std::size_t kFilteredBatchBytes = std::size_t{128} << 10;
-
 }  // namespace
 
 std::optional<DecodedImage> decode_png_with_spng(std::FILE* file, int max_long_side) {
@@ -115,8 +111,7 @@ std::optional<DecodedImage> decode_png_with_spng(std::FILE* file, int max_long_s
 }
 
 std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side,
-                                            system::SpareCpus* spare,
-                                            std::int64_t inflate_aside_from_pixels) {
+                                            system::SpareCpus* spare, const InflateAside& aside) {
   PngChunkFilter filter(file);
   const SpngContext ctx = spng_decoder(filter);
   if (!ctx) return std::nullopt;
@@ -155,29 +150,44 @@ std::optional<DecodedImage> decode_png_fast(std::FILE* file, int max_long_side,
   const PixelSize target = working_size(width, height, max_long_side);
   AreaAverage average(width, height, target.width, target.height, format.layout, true);
   PngRowUnfilter unfilter(row_bytes, bytes_per_pixel);
-  const std::size_t batch_rows = std::max<std::size_t>(1, kFilteredBatchBytes / filtered_row_bytes);
+  const std::size_t batch_rows = filtered_rows_a_batch(width, bytes_per_pixel);
   const std::size_t batch_bytes = batch_rows * filtered_row_bytes;
 
-  // A big image is inflated on a borrowed CPU while this thread unfilters and shrinks.
-  system::SpareCpus::Loan loan = spare != nullptr && width * height >= inflate_aside_from_pixels
-                                     ? spare->borrow(1)
-                                     : system::SpareCpus::Loan();
+  // A big image is inflated on a borrowed CPU while this thread unfilters and shrinks; where
+  // none is lent at the start, one may be later, when another image's work gives one back.
+  bool may_hand_over = spare != nullptr && width * height >= aside.from_pixels;
+  std::optional<system::SpareCpus::Loan> loan;  // outlives the thread it lends a CPU to
   std::optional<PngInflateAhead> ahead;
-  if (loan.count() > 0) {
-    ahead.emplace(inflater, static_cast<std::size_t>(height) * filtered_row_bytes, batch_bytes,
+  std::vector<std::uint8_t> batch;  // this thread's, while it inflates
+  const auto hand_over = [&](std::int64_t y) {
+    const std::int64_t rows_left = height - y;
+    if (y < aside.from_row) return;
+    if (rows_left < static_cast<std::int64_t>(batch_rows * kFewestBatchesAside)) {
+      may_hand_over = false;
+      return;
+    }
+    loan.emplace(spare->borrow(1));
+    if (loan->count() == 0) return;
+    may_hand_over = false;
+    ahead.emplace(inflater, static_cast<std::size_t>(rows_left) * filtered_row_bytes, batch_bytes,
                   exif_room);
     if (!ahead->start()) {
       ahead.reset();
-      loan.keep_only(0);
+      loan.reset();
+      return;
     }
-  }
-  std::vector<std::uint8_t> batch(ahead ? 0 : batch_bytes);
+    // The thread's batches take the place of the calling thread's.
+    batch = {};
+    if (aside.handed_over) aside.handed_over(y);
+  };
   const auto next_batch = [&](std::size_t bytes) -> const std::uint8_t* {
     if (ahead) return ahead->next();
+    batch.resize(batch_bytes);
     return inflater.inflate(batch.data(), bytes) ? batch.data() : nullptr;
   };
 
   for (std::int64_t y = 0; y < height;) {
+    if (may_hand_over) hand_over(y);
     const auto rows = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(batch_rows), height - y));
     const std::uint8_t* const filtered = next_batch(rows * filtered_row_bytes);

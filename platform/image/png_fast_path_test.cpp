@@ -24,6 +24,13 @@ namespace {
 
 namespace fixtures = testing_support::fixtures;
 
+// The inflate handed to a lent CPU whatever the image's size.
+InflateAside aside_at_any_size() {
+  InflateAside aside;
+  aside.from_pixels = 0;
+  return aside;
+}
+
 using fixtures::append_be32;
 using fixtures::filtered_png;
 using fixtures::filtered_rows;
@@ -57,7 +64,8 @@ std::optional<DecodedImage> decode_file(const std::string& path, const auto& dec
 // The fast path with `cpus` CPUs to lend, to images of any size.
 std::optional<DecodedImage> decode_split(std::FILE* file, int max_long_side, unsigned cpus) {
   system::SpareCpus spare(cpus, 1);
-  std::optional<DecodedImage> image = decode_png_fast(file, max_long_side, &spare, 0);
+  std::optional<DecodedImage> image =
+      decode_png_fast(file, max_long_side, &spare, aside_at_any_size());
   // The CPUs are given back on the way out.
   EXPECT_EQ(spare.borrow(cpus).count(), cpus);
   return image;
@@ -441,11 +449,17 @@ TEST(PngFastPath, ReadsPhotosItself) {
   }
 }
 
-// At the size from which a lent CPU inflates, and just below it: with the CPU or without,
-// what decode_png gives is libspng's, undamaged or damaged.
+// At the size from which a lent CPU inflates, and just below it, the CPU lent from the
+// start or only from a later row on (as another image's work gives one back): the thread
+// takes the inflate over at the first batch from there that leaves a few to come, and
+// what decode_png gives is libspng's, undamaged or damaged, whichever batch it begins at.
 TEST(PngFastPath, GivesTheSameWithACpuToSpare) {
   const std::uint32_t side = 2048;
   static_assert(std::int64_t{2048} * 2048 == kInflateAsideFromPixels);
+  const auto batch = static_cast<std::int64_t>(filtered_rows_a_batch(side, 1));
+  const auto last_handed_over = [&](std::int64_t height) {
+    return (height - batch * static_cast<std::int64_t>(kFewestBatchesAside)) / batch * batch;
+  };
   for (const std::uint32_t height : {side, side - 1}) {
     const FilteredPicture picture = random_filtered_picture(side, height, 0, {0, 1, 2, 3, 4});
     const std::vector<std::uint8_t> rows = filtered_rows(picture);
@@ -455,23 +469,47 @@ TEST(PngFastPath, GivesTheSameWithACpuToSpare) {
     std::vector<std::uint8_t> bad_adler = stream;
     bad_adler.back() ^= 0x01;
     const std::vector<std::uint8_t> whole = png_of_stream(picture, stream);
-    const Case files[] = {{"whole", whole},
-                          {"damaged", png_of_stream(picture, damaged), false},
-                          {"bad Adler-32", png_of_stream(picture, bad_adler), false},
-                          {"cut", cut(whole, whole.size() * 2 / 3), false}};
-    for (const Case& file : files) {
-      SCOPED_TRACE(file.name + " " + std::to_string(height) + " rows");
+    // Each file, and rows its stream gives at least before it fails, if it does.
+    const std::pair<Case, std::int64_t> files[] = {
+        {{"whole", whole}, height},
+        {{"damaged", png_of_stream(picture, damaged), false}, height / 2},
+        {{"bad Adler-32", png_of_stream(picture, bad_adler), false}, height},
+        {{"cut", cut(whole, whole.size() * 2 / 3), false}, height / 2}};
+    const std::int64_t last = last_handed_over(height);
+    // Rows about the batches' boundaries, the last that a thread takes over and the first
+    // that it no longer does.
+    const std::int64_t from_rows[] = {0,          1,    batch - 1, batch,     batch + 1,
+                                      height / 3, last, last + 1,  height - 1};
+    for (const auto& [file, sound_rows] : files) {
       testing_support::TempDir dir;
       fixtures::write_bytes(dir / "image.png", file.bytes);
-      system::SpareCpus spare(1, 1);
-      const std::optional<DecodedImage> lent = decode_file(
-          dir / "image.png", [&](std::FILE* f) { return decode_png(f, kWorkingLongSide, &spare); });
       const std::optional<DecodedImage> spng = decode_file(dir / "image.png", [](std::FILE* f) {
         return decode_png_with_spng(f, kWorkingLongSide);
       });
       EXPECT_EQ(spng.has_value(), file.decodes);
-      expect_same(lent, spng);
-      EXPECT_EQ(spare.borrow(1).count(), 1u);
+      for (const std::int64_t from_row : from_rows) {
+        SCOPED_TRACE(file.name + ", " + std::to_string(height) + " rows, a CPU from row " +
+                     std::to_string(from_row));
+        system::SpareCpus spare(1, 1);
+        std::vector<std::int64_t> handed_over;
+        // The fast path's own verdict, which decode_png would not pass on unless libspng's
+        // were the same.
+        const std::optional<DecodedImage> lent = decode_file(dir / "image.png", [&](std::FILE* f) {
+          return decode_png_fast(f, kWorkingLongSide, &spare,
+                                 {.from_row = from_row, .handed_over = [&](std::int64_t row) {
+                                    handed_over.push_back(row);
+                                  }});
+        });
+        expect_same(lent, spng);
+        EXPECT_EQ(spare.borrow(1).count(), 1u);
+        const bool big = std::int64_t{side} * height >= kInflateAsideFromPixels;
+        const std::int64_t expected = (from_row + batch - 1) / batch * batch;
+        if (big && expected <= last && expected + batch <= sound_rows) {
+          EXPECT_EQ(handed_over, std::vector<std::int64_t>{expected});
+        } else if (!big || expected > last) {
+          EXPECT_TRUE(handed_over.empty());
+        }
+      }
     }
   }
 }
@@ -494,7 +532,7 @@ TEST(PngFastPath, InflatesItselfWhenNoThreadCanBeMade) {
                         filtered_png(random_filtered_picture(1500, 700, 2, {4, 1, 3, 2, 0})));
   const auto decode = [&](system::SpareCpus* spare) {
     return decode_file(dir / "image.png", [&](std::FILE* f) {
-      return decode_png_fast(f, kWorkingLongSide, spare, 0);
+      return decode_png_fast(f, kWorkingLongSide, spare, aside_at_any_size());
     });
   };
   const std::optional<DecodedImage> serial = decode(nullptr);

@@ -41,9 +41,11 @@ class PngIdatInflater {
   bool inflate(std::uint8_t* out, std::size_t bytes);
 
   // Whether inflate() keeps the Adler-32 (from the start, as made), or leaves it to the
-  // caller, who works it out with png_adler32 on another thread if it likes and checks it
-  // against finish_stream()'s. Chosen before the first inflate().
+  // caller, who works it out with png_adler32 on another thread if it likes, from adler()
+  // on, and checks it against finish_stream()'s. May change between inflate() calls.
   void keep_adler(bool keep) { keeps_adler_ = keep; }
+  // The Adler-32 of the bytes inflated while it was kept.
+  std::uint32_t adler() const { return adler_; }
 
   // After the last row: the Adler-32 the stream ends with, when it ends there, nothing
   // follows it in the IDAT chunks, and the file goes on past ancillary chunks (EXIF data

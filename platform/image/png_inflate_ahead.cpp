@@ -29,6 +29,7 @@ PngInflateAhead::~PngInflateAhead() {
 bool PngInflateAhead::start() {
   // The thread never takes a termination signal, like the worker that starts it.
   const system::TerminationSignalsHeld held;
+  adler_ = inflater_.adler();
   inflater_.keep_adler(false);
   try {
     thread_ = std::thread([this] { inflate_all(); });

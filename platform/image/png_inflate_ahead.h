@@ -21,8 +21,9 @@ class PngInflateAhead {
  public:
   // `inflater` is started and must outlive this; `total_bytes` of filtered rows are to
   // come in batches of `batch_bytes` (the last may be shorter), then the stream's end is
-  // checked as PngIdatInflater::finish(`exif_room`) does. The Adler-32 of the batches is
-  // worked out on the calling thread, which has time to spare, not on the inflate's.
+  // checked as PngIdatInflater::finish(`exif_room`) does. The inflater may have inflated
+  // rows before (the Adler-32 of those it kept). The Adler-32 of the batches is worked out
+  // on the calling thread, which has time to spare, not on the inflate's.
   PngInflateAhead(PngIdatInflater& inflater, std::size_t total_bytes, std::size_t batch_bytes,
                   std::size_t exif_room);
   // Stops the thread at its next batch and waits for it.
@@ -69,7 +70,7 @@ class PngInflateAhead {
   bool failed_ = false;
   bool finished_ = false;  // the stream's end has been checked, `stored_adler_` the verdict
   std::optional<std::uint32_t> stored_adler_;
-  std::uint32_t adler_ = 1;  // of the batches taken, the caller's own
+  std::uint32_t adler_ = 1;  // of the stream so far, the caller's own
   bool stopping_ = false;
   std::thread thread_;
 };
