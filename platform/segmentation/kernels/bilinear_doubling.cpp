@@ -91,9 +91,10 @@ __attribute__((target("avx2"))) void doubling_avx2(const float* input, float* ou
   doubling(input, output, stride, height, width, channels, columns, rows);
 }
 
-__attribute__((target("avx512f,prefer-vector-width=512"))) void doubling_avx512(
-    const float* input, float* output, std::size_t stride, std::size_t height, std::size_t width,
-    std::size_t channels, const Taps* columns, float* rows) {
+__attribute__((target("avx512f"))) void doubling_avx512(const float* input, float* output,
+                                                        std::size_t stride, std::size_t height,
+                                                        std::size_t width, std::size_t channels,
+                                                        const Taps* columns, float* rows) {
   doubling(input, output, stride, height, width, channels, columns, rows);
 }
 #endif
