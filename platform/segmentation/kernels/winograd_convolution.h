@@ -10,17 +10,18 @@
 // product and each sum is rounded on its own):
 //  - the weights of each input and output channel, G g G^T, are made once in double and
 //    rounded to float;
-//  - a tile's inputs d (4 x 4, per channel) become B^T d B, rows first, then columns, each
-//    row (x0, x1, x2, x3) as (x0 - x2, x1 + x2, x2 - x1, x1 - x3);
+//  - a tile's inputs d (4 x 4, per channel) become B^T d B: each column (x0, x1, x2, x3),
+//    top to bottom, becomes (x0 - x2, x1 + x2, x2 - x1, x1 - x3), then each row of that
+//    the same way;
 //  - for each of the 16 transformed positions and output channel, the products of input
 //    and weight summed from zero in the order of the input channels;
-//  - the 4 x 4 sums m become A^T m A, rows first, each row (x0, x1, x2, x3) as
-//    ((x0 + x1) + x2, (x1 - x2) - x3); then the bias is added, the result clamped to
-//    [low, high], and the addend, if any, added.
-// Against float64 sums of the direct convolution an output differs by a few units of the
-// float rounding of the largest terms: |error| <= 1e-5 * (sum over the window of |x| |w|
-// in the transformed terms) in the tests' cases; on U-2-Netp's activations the masks do not
-// move at the devset's four decimals.
+//  - the 4 x 4 sums m become A^T m A: each column (x0, x1, x2, x3) becomes
+//    ((x0 + x1) + x2, (x1 - x2) - x3), then each row of that the same way; then the bias
+//    is added, the result clamped to [low, high], and the addend, if any, added.
+// Against float64 sums of the direct convolution an output differs by a few roundings of
+// its largest terms: by at most 1e-5 times the sum of |bias|, |addend| and every |x w| of
+// its window in the tests' cases. Over U-2-Netp the output moves by at most 4e-5, and the
+// devset's figures not at four decimals.
 
 #include <cstddef>
 

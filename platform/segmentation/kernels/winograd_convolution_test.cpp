@@ -1,11 +1,13 @@
-// The Winograd convolution against float64 sums of the direct convolution, and the same bits
-// on every path: dilations 1 to 8, maps smaller than the dilation, odd sizes, channels that
-// fill no vector, pixel strides wider than the channels, the clamp and the addend.
+// The Winograd convolution against the sums it documents, bit for bit, on every path, and
+// against float64 sums of the direct convolution: dilations 1 to 8, maps smaller than the dilation,
+// odd sizes, channels that fill no vector, pixel strides wider than the channels, the clamp and the
+// addend.
 
 #include "platform/segmentation/kernels/winograd_convolution.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -91,7 +93,66 @@ Reference direct(const WinogradCase& c, const std::vector<float>& input, std::si
   return ref;
 }
 
-TEST_P(WinogradConvolutionOnEveryPath, MatchesTheDirectSumsWithTheSameBitsOnEveryPath) {
+// One output as the header documents its sums, scalar, in float: its tile's inputs d pixels
+// apart, B^T x B, the sums over the input channels, A^T m A, the bias, the clamp, the addend.
+float documented_output(const WinogradCase& c, const std::vector<float>& input,
+                        std::size_t in_stride, const std::vector<float>& weights,
+                        const std::vector<float>& bias, const float* addend, std::size_t y,
+                        std::size_t x, std::size_t n) {
+  const std::size_t d = c.dilation;
+  const std::size_t y0 = y / (2 * d) * 2 * d + y % d, x0 = x / (2 * d) * 2 * d + x % d;
+  const std::size_t i = (y - y0) / d, j = (x - x0) / d;
+  const auto columns_then_rows = [](float(&v)[4][4], auto combine) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      float column[4] = {v[0][b], v[1][b], v[2][b], v[3][b]};
+      combine(column);
+      for (std::size_t a = 0; a < 4; ++a) v[a][b] = column[a];
+    }
+    for (auto& row : v) combine(row);
+  };
+  const auto input_step = [](float(&v)[4]) {
+    const float r[4] = {v[0] - v[2], v[1] + v[2], v[2] - v[1], v[1] - v[3]};
+    std::copy_n(r, 4, v);
+  };
+  constexpr double kG[4][3] = {{1, 0, 0}, {0.5, 0.5, 0.5}, {0.5, -0.5, 0.5}, {0, 0, 1}};
+  float m[4][4] = {};
+  for (std::size_t ch = 0; ch < c.channels_in; ++ch) {
+    float v[4][4];
+    for (std::size_t a = 0; a < 4; ++a) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        const std::size_t iy = y0 + a * d, ix = x0 + b * d;  // plus d
+        const bool inside = iy >= d && ix >= d && iy - d < c.height && ix - d < c.width;
+        v[a][b] = inside ? input[((iy - d) * c.width + (ix - d)) * in_stride + ch] : 0.0f;
+      }
+    }
+    columns_then_rows(v, input_step);
+    for (std::size_t a = 0; a < 4; ++a) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        double u = 0;
+        for (std::size_t ky = 0; ky < 3; ++ky) {
+          for (std::size_t kx = 0; kx < 3; ++kx) {
+            u += kG[a][ky] * weights[((n * 3 + ky) * 3 + kx) * c.channels_in + ch] * kG[b][kx];
+          }
+        }
+        const float product = v[a][b] * static_cast<float>(u);
+        m[a][b] = m[a][b] + product;
+      }
+    }
+  }
+  float s[2][4];
+  for (std::size_t b = 0; b < 4; ++b) {
+    const float first = m[0][b] + m[1][b], second = m[1][b] - m[2][b];
+    s[0][b] = first + m[2][b];
+    s[1][b] = second - m[3][b];
+  }
+  const float first = s[i][0] + s[i][1], second = s[i][1] - s[i][2];
+  float out = (j == 0 ? first + s[i][2] : second - s[i][3]) + bias[n];
+  out = std::min(std::max(out, c.low), c.high);
+  if (addend) out = out + addend[(y * c.width + x) * c.channels_out + n];
+  return out;
+}
+
+TEST_P(WinogradConvolutionOnEveryPath, MakesTheSumsItDocumentsNearTheDirectOnes) {
   for (const WinogradCase& c : kCases) {
     SCOPED_TRACE(testing::Message()
                  << c.height << " x " << c.width << ", " << c.channels_in << " to "
@@ -122,6 +183,15 @@ TEST_P(WinogradConvolutionOnEveryPath, MatchesTheDirectSumsWithTheSameBitsOnEver
              system::VectorPath::portable);
     ASSERT_EQ(std::memcmp(output.data(), portable.data(), output.size() * sizeof(float)), 0)
         << "not the portable path's bits";
+
+    for (std::size_t p = 0; p < pixels; ++p) {
+      for (std::size_t n = 0; n < c.channels_out; ++n) {
+        ASSERT_EQ(output[p * out_stride + n], documented_output(c, input, in_stride, weights, bias,
+                                                                c.addend ? addend.data() : nullptr,
+                                                                p / c.width, p % c.width, n))
+            << "pixel " << p << ", channel " << n << ": not the documented sums";
+      }
+    }
 
     const Reference ref = direct(c, input, in_stride, weights, bias);
     for (std::size_t p = 0; p < pixels; ++p) {
