@@ -11,6 +11,7 @@
 #include "platform/segmentation/kernels/channel_scale.h"
 #include "platform/segmentation/kernels/dense_convolution.h"
 #include "platform/segmentation/kernels/depthwise_convolution.h"
+#include "platform/segmentation/kernels/max_pool.h"
 #include "platform/segmentation/kernels/output_band.h"
 #include "platform/segmentation/kernels/pointwise_convolution.h"
 #include "platform/segmentation/kernels/winograd_convolution.h"
@@ -66,6 +67,29 @@ HostRun make_doubling(const ModelGraph& g, const Operator& op) {
   const std::size_t height = x[1], width = x[2], channels = x[3];
   return [=](std::span<const InputMap> in, OutputMap out) {
     double_bilinear(in[0].data, out.data, out.pixel_stride, height, width, channels);
+  };
+}
+
+// --- A max pool of 2 x 2 windows at stride 2 (kernels/max_pool.h).
+
+bool takes_max_pool(const ModelGraph& g, const Operator& op) {
+  if (op.kind != OperatorKind::max_pool_2d || op.inputs.size() != 1 || op.inputs[0] < 0 ||
+      op.output < 0 || op.filter_h != 2 || op.filter_w != 2 || op.stride_h != 2 ||
+      op.stride_w != 2 || op.activation != Activation::none) {
+    return false;
+  }
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Shape& y = shape_of(g, op.output);
+  if (x.size() != 4 || x[0] != 1) return false;
+  const MaxPoolGeometry geometry{.in_h = x[1], .in_w = x[2], .channels = x[3]};
+  return y == Shape{1, geometry.out_h(), geometry.out_w(), x[3]};
+}
+
+HostRun make_max_pool(const ModelGraph& g, const Operator& op) {
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const MaxPoolGeometry geometry{.in_h = x[1], .in_w = x[2], .channels = x[3]};
+  return [=](std::span<const InputMap> in, OutputMap out) {
+    max_pool_2x2(geometry, in[0].data, in[0].pixel_stride, out.data, out.pixel_stride);
   };
 }
 
@@ -302,6 +326,7 @@ struct HostOperatorRow {
 constexpr HostOperatorRow kHostOperators[] = {
     {takes_channel_scale, make_channel_scale, true},  // an ADD only
     {takes_doubling, make_doubling, false, false, true},
+    {takes_max_pool, make_max_pool, false, true, true},
     {takes_block_deconvolution, make_block_deconvolution},
     {takes_pointwise, make_pointwise, true},
     {takes_winograd, make_winograd, true, true, true},
