@@ -11,6 +11,7 @@
 
 #include "testing/png_file.h"
 #include "testing/process.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -431,13 +432,7 @@ TEST(EmojiCommand, AFontConfigurationThatCannotBeReadIsReportedByFontconfigAlone
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testing_support::kAddressSanitizer;
 
 TEST(EmojiCommand, ThreadsThatCannotBeMadeFailWithBitmap) {
   // RLIMIT_NPROC binds users other than root only: run as a user with no other process.

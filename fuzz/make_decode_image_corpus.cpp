@@ -21,12 +21,11 @@ using namespace testing_support::fixtures;
 // Smooth ramps, which compress well, with a different slope for each channel.
 PngPicture ramp_picture(const PngFormat& format, std::uint32_t width, std::uint32_t height,
                         bool interlaced) {
-  PngPicture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.color_type = format.color_type;
-  picture.bit_depth = format.bit_depth;
-  picture.interlaced = interlaced;
+  PngPicture picture{.width = width,
+                     .height = height,
+                     .color_type = format.color_type,
+                     .bit_depth = format.bit_depth,
+                     .interlaced = interlaced};
   const std::uint32_t levels = 1u << format.bit_depth;
   if (format.color_type == 3) {
     for (std::uint32_t i = 0; i < levels; ++i) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/photos.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -28,15 +29,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::kSanitized;
 using testing_support::read_file;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct Outcome {
   int status = -1;  // exit status; 128 + the signal's number for one that killed it

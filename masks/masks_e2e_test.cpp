@@ -23,12 +23,14 @@
 #include "testing/photos.h"
 #include "testing/png_file.h"
 #include "testing/process.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::folder_names;
+using testing_support::kSanitized;
 using testing_support::kSkimageData;
 using testing_support::person_share;
 using testing_support::read_file;
@@ -37,15 +39,13 @@ using testing_support::region_mean;
 using testing_support::run_pelmora;
 using testing_support::TempDir;
 
-// The sanitizers reserve far more address space than any limit here allows, open files
-// of their own, and ThreadSanitizer starts a thread of its own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+// How many CPUs the test may run on.
+int allowed_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) ADD_FAILURE() << "sched_getaffinity failed";
+  return CPU_COUNT(&cpus);
+}
 
 class MaskCommand : public ::testing::Test {
  protected:
@@ -521,7 +521,45 @@ class LimitedBatch : public MaskBatch {
     return made < names.size() ? names[made] : "(every photo has its mask)";
   }
 
+  // The folder the masks of a run go to, emptied of an earlier run's.
+  std::string empty_masks_folder() {
+    const std::string folder = dir / "masks";
+    fs::remove_all(folder);
+    return folder;
+  }
+
   static bool has_strace() { return fs::exists("/usr/bin/strace"); }
+
+  // A wrapper that makes the system calls `calls` fail as `inject` says (strace's
+  // "inject=" without the calls), on the CPUs `cpus`.
+  static std::vector<std::string> failing(const std::string& calls, const std::string& inject,
+                                          const std::string& cpus) {
+    return {"/usr/bin/strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-e",
+            "trace=" + calls,
+            "-e",
+            "inject=" + calls + ":" + inject,
+            "/usr/bin/taskset",
+            "-c",
+            cpus};
+  }
+
+  // On three CPUs, the thread made by the clones `when` (strace's "when=") cannot be
+  // made, one at a time: the batch is the same as a complete one.
+  void expect_complete_when_clones_fail(std::initializer_list<std::string> whens) {
+    const Outcome complete = reference();
+    for (const std::string& when : whens) {
+      SCOPED_TRACE("clone " + when);
+      const std::string folder = empty_masks_folder();
+      EXPECT_EQ(run_masks("", folder, false, "balanced",
+                          failing("clone,clone3", "error=EAGAIN:when=" + when, "0-2")),
+                complete);
+    }
+  }
 
   std::string input = in.string();  // the folder the batch masks
 };
@@ -598,8 +636,7 @@ TEST_F(LimitedBatch, FewDescriptorsGiveTheMasksOfOneImageAfterAnother) {
   for (const int free : {2, 10}) cases.push_back({holding_all_but(free, 1024), true, free == 2});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup);
-    const std::string folder = dir / "masks";
-    fs::remove_all(folder);
+    const std::string folder = empty_masks_folder();
     const Outcome outcome = run_masks(c.setup, folder, false);
     if (c.fits) {
       EXPECT_EQ(outcome, complete);
@@ -619,9 +656,7 @@ TEST_F(LimitedBatch, FewDescriptorsGiveTheMasksOfOneImageAfterAnother) {
 TEST_F(LimitedBatch, TheWindowKeepsWithinTheDescriptorsLeft) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (CPU_COUNT(&cpus) < 4) GTEST_SKIP() << "needs 4 CPUs";
+  if (allowed_cpus() < 4) GTEST_SKIP() << "needs 4 CPUs";
   const Outcome complete = reference();
   // Four workers run up to 32 images ahead. Where descriptors bound the window (the
   // standard streams, the output folder, a few spare, one for each worker and one for
@@ -631,9 +666,8 @@ TEST_F(LimitedBatch, TheWindowKeepsWithinTheDescriptorsLeft) {
   // a thread's first allocations, has a way without its file.)
   for (const int limit : {8, 12, 30, 42, 43}) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
-    const std::string folder = dir / "masks";
+    const std::string folder = empty_masks_folder();
     const std::string log = dir / "opens.log";
-    fs::remove_all(folder);
     const Outcome outcome =
         run_masks("ulimit -n " + std::to_string(limit), folder, false, "balanced",
                   {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat", "-e", "status=failed",
@@ -734,8 +768,7 @@ TEST_F(LimitedBatch, AShortAddressSpaceMakesEveryMaskOrEndsWithAMessage) {
   int last_complete = 0;
   for (int runs = 0; runs < 150; ++runs) {
     SCOPED_TRACE("ulimit -v " + std::to_string(kib));
-    const std::string folder = dir / "masks";
-    fs::remove_all(folder);
+    const std::string folder = empty_masks_folder();
     const Outcome outcome =
         run_masks("ulimit -v " + std::to_string(kib), folder, false, "accurate");
     if (outcome.status == 0) {
@@ -764,8 +797,7 @@ TEST_F(LimitedBatch, AddressSpaceForSomeWorkersRunsThatMany) {
   // workers that fit, up to one for every CPU, all make every mask.
   for (const int mib : {200, 300, 400, 600, 1000, 1600, 2600}) {
     SCOPED_TRACE("ulimit -v " + std::to_string(mib) + " MiB");
-    const std::string folder = dir / "masks";
-    fs::remove_all(folder);
+    const std::string folder = empty_masks_folder();
     EXPECT_EQ(run_masks("ulimit -v " + std::to_string(mib * 1024), folder, false), complete);
   }
 }
@@ -793,8 +825,7 @@ TEST_F(LimitedBatch, AThreadLimitGivesTheMasksOfOneImageAfterAnother) {
   for (const bool one_cpu : {false, true}) {
     for (const int processes : {1, 2, 3, allowed, allowed + 1}) {
       SCOPED_TRACE(testing::Message() << "ulimit -u " << processes << (one_cpu ? ", one CPU" : ""));
-      const std::string folder = dir / "masks";
-      fs::remove_all(folder);
+      const std::string folder = empty_masks_folder();
       fs::create_directory(folder);
       fs::permissions(folder, fs::perms::all);
       std::vector<std::string> wrapper = as_user;
@@ -816,8 +847,7 @@ TEST_F(LimitedBatch, APidsLimitOfTheCgroupGivesTheMasksOfOneImageAfterAnother) {
   // The shell and the binary it becomes are one task; 2 leaves a worker, 1 none.
   for (const int tasks : {1, 2, 3, 5}) {
     SCOPED_TRACE(testing::Message() << "pids.max " << tasks);
-    const std::string folder = dir / "masks";
-    fs::remove_all(folder);
+    const std::string folder = empty_masks_folder();
     ASSERT_TRUE(group->limit_to(tasks));
     EXPECT_EQ(run_masks("echo $$ > " + group->procs() + " || exit 99", folder, false), complete);
   }
@@ -828,41 +858,17 @@ TEST_F(LimitedBatch, APidsLimitOfTheCgroupGivesTheMasksOfOneImageAfterAnother) {
 TEST_F(LimitedBatch, AWorkerThreadThatCannotBeMadeLeavesItsJobsToTheOthers) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (CPU_COUNT(&cpus) < 3) GTEST_SKIP() << "needs 3 CPUs";
-  const Outcome complete = reference();
-  for (const std::string when : {"1", "2", "3", "1+"}) {
-    SCOPED_TRACE("clone " + when);
-    const std::string folder = dir / "masks";
-    fs::remove_all(folder);
-    const Outcome outcome = run_masks(
-        "", folder, false, "balanced",
-        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
-         "inject=clone,clone3:error=EAGAIN:when=" + when, "/usr/bin/taskset", "-c", "0-2"});
-    EXPECT_EQ(outcome, complete);
-  }
+  if (allowed_cpus() < 3) GTEST_SKIP() << "needs 3 CPUs";
+  expect_complete_when_clones_fail({"1", "2", "3", "1+"});
 }
 
 TEST_F(LimitedBatch, AFlushingThreadThatCannotBeMadeLeavesTheFlushToItsWorker) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors, address space or threads";
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (CPU_COUNT(&cpus) < 3) GTEST_SKIP() << "needs 3 CPUs";
-  const Outcome complete = reference();
+  if (allowed_cpus() < 3) GTEST_SKIP() << "needs 3 CPUs";
   // The three workers are made first; each then makes the thread that flushes its masks,
   // and one or all of those cannot be made: the batch is the same.
-  for (const std::string when : {"4", "4+"}) {
-    SCOPED_TRACE("clone " + when);
-    const std::string folder = dir / "masks";
-    fs::remove_all(folder);
-    const Outcome outcome = run_masks(
-        "", folder, false, "balanced",
-        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3", "-e",
-         "inject=clone,clone3:error=EAGAIN:when=" + when, "/usr/bin/taskset", "-c", "0-2"});
-    EXPECT_EQ(outcome, complete);
-  }
+  expect_complete_when_clones_fail({"4", "4+"});
 }
 
 // A shortage that comes again when its photo is made alone ends the run with a message
@@ -880,8 +886,7 @@ TEST_F(LimitedBatch, AShortageThatStaysNamesItsPhoto) {
   for (const auto& [error, message] : cases) {
     for (const bool one_cpu : {false, true}) {
       SCOPED_TRACE(std::string(error) + (one_cpu ? ", one CPU" : ""));
-      const std::string folder = dir / "masks";
-      fs::remove_all(folder);
+      const std::string folder = empty_masks_folder();
       // Every open of that one photo fails, also when it is made again alone.
       const Outcome outcome = run_masks(
           "", folder, one_cpu, "balanced",
@@ -898,9 +903,7 @@ TEST_F(LimitedBatch, AShortageThatStaysNamesItsPhoto) {
 
 TEST_F(LimitedBatch, AFailedSyncEndsTheBatchAtItsImage) {
   if (!has_strace()) GTEST_SKIP() << "needs strace (scripts/setup installs it)";
-  cpu_set_t cpus;
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "needs 2 CPUs";
+  if (allowed_cpus() < 2) GTEST_SKIP() << "needs 2 CPUs";
   const Outcome complete = reference();
   // A flush to the disk fails once, as a disk error is told once: a second flush would
   // succeed, but the data may be lost, so the batch ends there. Calls are counted per
@@ -908,13 +911,10 @@ TEST_F(LimitedBatch, AFailedSyncEndsTheBatchAtItsImage) {
   // one CPU.
   for (const bool one_cpu : {false, true}) {
     SCOPED_TRACE(one_cpu ? "one CPU" : "two CPUs");
-    const std::string folder = dir / "masks";
-    fs::remove_all(folder);
-    const Outcome outcome =
-        run_masks("", folder, one_cpu, "balanced",
-                  {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync", "-e",
-                   std::string("inject=fdatasync:error=EIO:when=") + (one_cpu ? "10" : "5"),
-                   "/usr/bin/taskset", "-c", "0-1"});
+    const std::string folder = empty_masks_folder();
+    const Outcome outcome = run_masks(
+        "", folder, one_cpu, "balanced",
+        failing("fdatasync", std::string("error=EIO:when=") + (one_cpu ? "10" : "5"), "0-1"));
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "PNG: " + first_without_mask(outcome) + ": Input/output error\n");
     EXPECT_EQ(outcome.out, "");

@@ -16,39 +16,20 @@ namespace {
 
 // What the pretended jobs come to.
 struct Plan {
-  std::set<std::size_t> failing;          // fail wherever they are made
-  std::set<std::size_t> short_beside;     // a shortage unless made alone
-  std::set<std::size_t> short_alone;      // a shortage even when made alone
-  std::set<std::size_t> workers_unready;  // workers whose begin() fails
-  std::set<std::size_t> failing_finish;   // fail when finished
+  std::set<std::size_t> failing{};          // fail wherever they are made
+  std::set<std::size_t> short_beside{};     // a shortage unless made alone
+  std::set<std::size_t> short_alone{};      // a shortage even when made alone
+  std::set<std::size_t> workers_unready{};  // workers whose begin() fails
+  std::set<std::size_t> failing_finish{};   // fail when finished
 };
 
-Plan failing(std::set<std::size_t> jobs) {
-  Plan plan;
-  plan.failing = std::move(jobs);
-  return plan;
-}
+Plan failing(std::set<std::size_t> jobs) { return {.failing = std::move(jobs)}; }
 Plan short_beside(std::set<std::size_t> jobs, std::set<std::size_t> failing = {}) {
-  Plan plan;
-  plan.short_beside = std::move(jobs);
-  plan.failing = std::move(failing);
-  return plan;
+  return {.failing = std::move(failing), .short_beside = std::move(jobs)};
 }
-Plan short_alone(std::set<std::size_t> jobs) {
-  Plan plan;
-  plan.short_alone = std::move(jobs);
-  return plan;
-}
-Plan unready(std::set<std::size_t> workers) {
-  Plan plan;
-  plan.workers_unready = std::move(workers);
-  return plan;
-}
-Plan failing_finish(std::set<std::size_t> jobs) {
-  Plan plan;
-  plan.failing_finish = std::move(jobs);
-  return plan;
-}
+Plan short_alone(std::set<std::size_t> jobs) { return {.short_alone = std::move(jobs)}; }
+Plan unready(std::set<std::size_t> workers) { return {.workers_unready = std::move(workers)}; }
+Plan failing_finish(std::set<std::size_t> jobs) { return {.failing_finish = std::move(jobs)}; }
 
 struct FakeResult {
   std::size_t job = 0;

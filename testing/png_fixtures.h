@@ -18,9 +18,9 @@ struct PngPicture {
   int bit_depth = 8;
   bool interlaced = false;
   // Samples in file order, one value each (not packed), rows top to bottom.
-  std::vector<std::uint16_t> samples;
-  std::vector<std::array<std::uint8_t, 3>> palette;  // colour type 3
-  std::vector<std::uint8_t> palette_alpha;           // tRNS of a palette image, if any
+  std::vector<std::uint16_t> samples{};
+  std::vector<std::array<std::uint8_t, 3>> palette{};  // colour type 3
+  std::vector<std::uint8_t> palette_alpha{};           // tRNS of a palette image, if any
 };
 
 // Samples a pixel of a PNG colour type: 1 for grey and palette, 2, 3 or 4.

@@ -60,11 +60,14 @@ bool stalls(const char* call) {
   return stall != nullptr && std::strcmp(stall, call) == 0;
 }
 
+// Creates the file at `path` where there is none, as a sign to the test.
+void touch(const char* path) {
+  const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) ::syscall(SYS_close, fd);
+}
+
 void mark_stall() {
-  if (const char* mark = std::getenv("PELMORA_SHIM_STALL_MARK")) {
-    const long fd = ::syscall(SYS_openat, AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::syscall(SYS_close, fd);
-  }
+  if (const char* mark = std::getenv("PELMORA_SHIM_STALL_MARK")) touch(mark);
 }
 
 void sleep_through(long milliseconds) {
@@ -105,11 +108,14 @@ void hold_if_asked(const char* hold, const char* release, const char* name) {
   if (held == nullptr || released == nullptr || name == nullptr || std::strcmp(held, name) != 0) {
     return;
   }
-  const std::string mark = std::string(released) + ".held";
-  const long fd =
-      ::syscall(SYS_openat, AT_FDCWD, mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) ::syscall(SYS_close, fd);
+  touch((std::string(released) + ".held").c_str());
   while (::syscall(SYS_faccessat, AT_FDCWD, released, F_OK) != 0) sleep_through(1);
+}
+
+// The mode that follows the flags of an open only where they create a file.
+mode_t mode_argument(int flags, va_list arguments) {
+  if ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE) return 0;
+  return static_cast<mode_t>(va_arg(arguments, int));
 }
 
 int open_at(const char* real_name, int folder, const char* path, int flags, mode_t mode) {
@@ -128,35 +134,26 @@ int open_at(const char* real_name, int folder, const char* path, int flags, mode
 extern "C" {
 
 int openat(int folder, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
   return open_at("openat", folder, path, flags, mode);
 }
 
 int openat64(int folder, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
   return open_at("openat64", folder, path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-  }
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
   return open_at("openat", AT_FDCWD, path, flags, mode);
 }
 

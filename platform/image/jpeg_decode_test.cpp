@@ -85,33 +85,27 @@ void PrintTo(const JpegCase& kind, std::ostream* out) { *out << kind.name; }
 
 class JpegKindTest : public ::testing::TestWithParam<JpegCase> {};
 
-TEST_P(JpegKindTest, DecodesToRgb) {
-  const JpegCase& kind = GetParam();
+// A photo of `kind`'s quadrants, `width` x `height`, comes back at its size with a working
+// copy of `working_width` x `working_height`, its quadrants in their colours.
+void expect_decoded(const JpegCase& kind, int width, int height, int working_width,
+                    int working_height) {
   testing_support::TempDir dir;
   write_bytes(dir / "photo.jpg",
-              encode_jpeg(quadrant_picture(*kind.quadrants, 64, 32, kind.progressive)));
+              encode_jpeg(quadrant_picture(*kind.quadrants, width, height, kind.progressive)));
   const std::optional<DecodedImage> decoded = decode_first_image(dir / "photo.jpg");
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->width, 64);
-  EXPECT_EQ(decoded->height, 32);
-  ASSERT_EQ(decoded->working.width, 64);
-  ASSERT_EQ(decoded->working.height, 32);
+  EXPECT_EQ(decoded->width, width);
+  EXPECT_EQ(decoded->height, height);
+  ASSERT_EQ(decoded->working.width, working_width);
+  ASSERT_EQ(decoded->working.height, working_height);
   expect_quadrants(decoded->working, *kind.quadrants);
 }
 
+TEST_P(JpegKindTest, DecodesToRgb) { expect_decoded(GetParam(), 64, 32, 64, 32); }
+
 // Large enough to be shrunk by libjpeg's scaling and then by area averaging.
 TEST_P(JpegKindTest, ShrinksLargeImagesToTheBound) {
-  const JpegCase& kind = GetParam();
-  testing_support::TempDir dir;
-  write_bytes(dir / "photo.jpg",
-              encode_jpeg(quadrant_picture(*kind.quadrants, 3000, 2000, kind.progressive)));
-  const std::optional<DecodedImage> decoded = decode_first_image(dir / "photo.jpg");
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->width, 3000);
-  EXPECT_EQ(decoded->height, 2000);
-  ASSERT_EQ(decoded->working.width, 1024);
-  ASSERT_EQ(decoded->working.height, 683);
-  expect_quadrants(decoded->working, *kind.quadrants);
+  expect_decoded(GetParam(), 3000, 2000, 1024, 683);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, JpegKindTest,
@@ -123,16 +117,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, JpegKindTest,
                                            JpegCase{"cmyk_plain", &kCmykPlainQuadrants, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Random RGB samples for every pixel of `picture`, from `seed`.
+void add_noise(JpegPicture& picture, unsigned seed) {
+  std::mt19937 random(seed);
+  for (std::uint32_t i = 0; i < picture.width * picture.height * 3; ++i) {
+    picture.samples.push_back(static_cast<std::uint8_t>(random()));
+  }
+}
+
 std::vector<std::uint8_t> noise_jpeg(bool progressive) {
   JpegPicture picture;
   picture.width = 96;
   picture.height = 64;
   picture.progressive = progressive;
   picture.quality = 90;
-  std::mt19937 random(5);
-  for (std::uint32_t i = 0; i < picture.width * picture.height * 3; ++i) {
-    picture.samples.push_back(static_cast<std::uint8_t>(random()));
-  }
+  add_noise(picture, 5);
   return encode_jpeg(picture);
 }
 
@@ -154,10 +153,7 @@ TEST(JpegDecode, AThousandScansAreReadAndNoMore) {
     picture.height = 16;
     picture.progressive = true;
     picture.scans = scans;
-    std::mt19937 random(7);
-    for (std::uint32_t i = 0; i < picture.width * picture.height * 3; ++i) {
-      picture.samples.push_back(static_cast<std::uint8_t>(random()));
-    }
+    add_noise(picture, 7);
     write_bytes(dir / "many-scans.jpg", encode_jpeg(picture));
     EXPECT_EQ(decode_first_image(dir / "many-scans.jpg").has_value(), scans <= 1000) << scans;
   }

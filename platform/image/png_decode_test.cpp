@@ -38,12 +38,12 @@ Expectation random_picture(const PngFormat& format, std::uint32_t width, std::ui
                            bool interlaced) {
   std::mt19937 random(static_cast<unsigned>(format.color_type * 100 + format.bit_depth));
   Expectation out;
+  out.picture = {.width = width,
+                 .height = height,
+                 .color_type = format.color_type,
+                 .bit_depth = format.bit_depth,
+                 .interlaced = interlaced};
   PngPicture& picture = out.picture;
-  picture.width = width;
-  picture.height = height;
-  picture.color_type = format.color_type;
-  picture.bit_depth = format.bit_depth;
-  picture.interlaced = interlaced;
   const std::uint32_t levels = 1u << format.bit_depth;
   if (format.color_type == 3) {
     for (std::uint32_t i = 0; i < levels; ++i) {

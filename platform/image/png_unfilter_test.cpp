@@ -14,6 +14,12 @@ namespace {
 using UnfilterOnEveryPath = testing_support::OnEveryPath;
 PELMORA_ON_EVERY_PATH(UnfilterOnEveryPath, kUnfilterPaths);
 
+std::vector<std::uint8_t> random_bytes(std::mt19937& random, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
 // The vector code against the byte-at-a-time definition, for every filter type and pixel
 // size, at widths around the vector's and with samples that wrap around.
 TEST(PngUnfilter, VectorCodeMatchesTheDefinition) {
@@ -24,10 +30,8 @@ TEST(PngUnfilter, VectorCodeMatchesTheDefinition) {
         SCOPED_TRACE(testing::Message() << "filter " << int{filter} << ", " << bpp
                                         << " bytes a pixel, " << pixels << " pixels");
         const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
-        std::vector<std::uint8_t> previous(bytes);
-        std::vector<std::uint8_t> filtered(bytes);
-        for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
-        for (auto& byte : filtered) byte = static_cast<std::uint8_t>(random());
+        const std::vector<std::uint8_t> previous = random_bytes(random, bytes);
+        std::vector<std::uint8_t> filtered = random_bytes(random, bytes);
         std::vector<std::uint8_t> expected(bytes);
         std::vector<std::uint8_t> actual(bytes);
         ASSERT_TRUE(unfilter_row_portable(filter, bpp, previous.data(), filtered.data(),
@@ -51,10 +55,8 @@ TEST_P(UnfilterOnEveryPath, EachPathMatchesTheDefinition) {
         SCOPED_TRACE(testing::Message() << "filter " << int{filter} << ", " << bpp
                                         << " bytes a pixel, " << pixels << " pixels");
         const std::size_t bytes = pixels * static_cast<std::size_t>(bpp);
-        std::vector<std::uint8_t> previous(bytes);
-        std::vector<std::uint8_t> filtered(bytes);
-        for (auto& byte : previous) byte = static_cast<std::uint8_t>(random());
-        for (auto& byte : filtered) byte = static_cast<std::uint8_t>(random());
+        const std::vector<std::uint8_t> previous = random_bytes(random, bytes);
+        std::vector<std::uint8_t> filtered = random_bytes(random, bytes);
         // Every other row small filtered bytes, as in photos, where Paeth's neighbours
         // are close and its ties are many.
         if (pixels % 2 == 1) {
