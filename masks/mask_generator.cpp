@@ -12,6 +12,7 @@
 #include "masks/shortage.h"
 #include "platform/image/decode_first_image.h"
 #include "platform/image/write_grey_png.h"
+#include "platform/system/headroom.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ bool MaskGenerator::make_network() noexcept {
 void MaskGenerator::idle(bool idle) {
   if (spare_ == nullptr) return;
   if (idle) {
+    // What its images took is free: handed back before the helpers it lends its CPU to
+    // take memory of their own.
+    platform::system::return_free_memory();
     spare_->lend_own();
   } else {
     spare_->take_own_back();
