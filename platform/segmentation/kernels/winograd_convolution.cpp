@@ -1,14 +1,17 @@
 #include "platform/segmentation/kernels/winograd_convolution.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-// The vector helpers pass wide vectors by value, inlined into the path that has them: no
-// call between paths ever passes one.
-#if defined(__GNUC__) && !defined(__clang__)
+// Wide vectors pass by value only to the always-inlined helpers below and to builtins, so
+// that no call (not even at -O0) passes one between code of different targets: a library
+// template such as std::bit_cast, instantiated for the baseline, would get it in the wrong
+// registers.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
@@ -67,11 +70,12 @@ template <std::size_t W>
 [[gnu::always_inline]] inline Vec<W> clamp(Vec<W> v, Vec<W> low, Vec<W> high) {
   using Mask = typename VecOf<W>::mask;
   const Mask below = v < low;
-  const Mask at_least = (std::bit_cast<Mask>(low) & below) | (std::bit_cast<Mask>(v) & ~below);
-  v = std::bit_cast<Vec<W>>(at_least);
+  const Mask at_least =
+      (__builtin_bit_cast(Mask, low) & below) | (__builtin_bit_cast(Mask, v) & ~below);
+  v = __builtin_bit_cast(Vec<W>, at_least);
   const Mask above = high < v;
-  return std::bit_cast<Vec<W>>((std::bit_cast<Mask>(high) & above) |
-                               (std::bit_cast<Mask>(v) & ~above));
+  return __builtin_bit_cast(
+      Vec<W>, (__builtin_bit_cast(Mask, high) & above) | (__builtin_bit_cast(Mask, v) & ~above));
 }
 
 // What one run works on.
