@@ -275,6 +275,23 @@ std::vector<HostModel> host_operator_models() {
     m.output = 2;
     models.push_back({"bilinear doubling", std::move(m), kX86Order});
   }
+  // Resized 4 and 16 times (U-2-Netp's side outputs): on x86 only, where the host takes them.
+  for (const auto& [name, height, width, channels] :
+       {std::tuple{"bilinear resize x 4", 20, 24, 3},
+        std::tuple{"bilinear resize x 16", 80, 96, 1}}) {
+    if (!kX86Order) break;
+    Model m;
+    m.tensors = {value({1, 5, 6, channels}),
+                 {{2}, tfl::TensorType::INT32, ints({height, width})},
+                 value({1, height, width, channels})};
+    m.operators = {{.code = kResizeBilinear,
+                    .inputs = {0, 1},
+                    .outputs = {2},
+                    .options = Options::resize,
+                    .half_pixel_centers = true}};
+    m.output = 2;
+    models.push_back({name, std::move(m)});
+  }
   {
     Model m;
     m.tensors = {value({1, 3, 37, 20}), wavy_constant({1, 2, 2, 20}, 1.3f, 1.0f),

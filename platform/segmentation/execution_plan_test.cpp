@@ -153,7 +153,7 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
   EXPECT_LT(plan.arena_floats, total / 2);
 }
 
-// U-2-Netp: every doubled map is written straight into its channels of the concatenation
+// U-2-Netp: every resized map is written straight into its channels of the concatenation
 // that reads it, every residual ADD writes over its operand, and the side outputs read the
 // decoder's maps as soon as they are made, so the arena holds far less than its maps at
 // 320 x 320 side by side (a 64-channel map is 6.6 M floats).
@@ -186,7 +186,9 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
                       plan.offsets[static_cast<std::size_t>(op.inputs[1])];
     }
   }
-  EXPECT_EQ(doublings, 34u);
+  // The 34 doublings, and on x86 the 4 side outputs stretched to 320 x 320 for the last
+  // concatenation (on arm64 those stay in XNNPACK).
+  EXPECT_EQ(doublings, PELMORA_X86_PATHS ? 38u : 34u);
   EXPECT_EQ(slices, doublings);
   // The 11 residual ADDs: folded into the convolution that makes an operand, or in place.
   EXPECT_EQ(folded + adds, 11u);

@@ -1,6 +1,7 @@
 #include "platform/segmentation/host_operators.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <iterator>
 #include <utility>
@@ -52,21 +53,31 @@ HostRun make_channel_scale(const ModelGraph& g, const Operator& op) {
   };
 }
 
-// --- A RESIZE_BILINEAR that doubles one map (kernels/bilinear_doubling.h).
+// --- A RESIZE_BILINEAR of one map to a power of two times its size (kernels/bilinear_doubling.h).
 
-bool takes_doubling(const ModelGraph& g, const Operator& op) {
+bool takes_resize(const ModelGraph& g, const Operator& op) {
   if (op.kind != OperatorKind::resize_bilinear || op.inputs.empty() || op.inputs[0] < 0) {
     return false;
   }
   const Shape& x = shape_of(g, op.inputs[0]);
-  return x.size() == 4 && x[0] == 1 && op.out_height == 2 * x[1] && op.out_width == 2 * x[2];
+  if (x.size() != 4 || x[0] != 1) return false;
+  // A power of two: then the taps are exact in float, as XNNPACK's are (of other ratios it
+  // rounds its coordinates otherwise). XNNPACK's arm64 kernels round any resize but the
+  // doubling otherwise: there the doublings alone, whose masks are checked on arm64 too.
+  const auto enlarges = [](std::size_t in, std::size_t out) {
+    return out > in && out % in == 0 && std::has_single_bit(out / in);
+  };
+  const bool doubles = op.out_height == 2 * x[1] && op.out_width == 2 * x[2];
+  return doubles || (PELMORA_X86_PATHS && enlarges(x[1], op.out_height) &&
+                     enlarges(x[2], op.out_width) && op.out_height / x[1] == op.out_width / x[2]);
 }
 
-HostRun make_doubling(const ModelGraph& g, const Operator& op) {
+HostRun make_resize(const ModelGraph& g, const Operator& op) {
   const Shape& x = shape_of(g, op.inputs[0]);
-  const std::size_t height = x[1], width = x[2], channels = x[3];
+  const ResizeGeometry geometry{
+      .in_h = x[1], .in_w = x[2], .out_h = op.out_height, .out_w = op.out_width, .channels = x[3]};
   return [=](std::span<const InputMap> in, OutputMap out) {
-    double_bilinear(in[0].data, out.data, out.pixel_stride, height, width, channels);
+    resize_bilinear(geometry, in[0].data, out.data, out.pixel_stride);
   };
 }
 
@@ -325,7 +336,7 @@ struct HostOperatorRow {
 // Every operator the host runs; an operator is taken by one row at most.
 constexpr HostOperatorRow kHostOperators[] = {
     {takes_channel_scale, make_channel_scale, true},  // an ADD only
-    {takes_doubling, make_doubling, false, false, true},
+    {takes_resize, make_resize, false, false, true},
     {takes_max_pool, make_max_pool, false, true, true},
     {takes_block_deconvolution, make_block_deconvolution},
     {takes_pointwise, make_pointwise, true},
