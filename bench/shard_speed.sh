@@ -13,6 +13,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 pelmora=$(realpath -- "${1:-$repo/build/release/pelmora}")
 . "$repo/scripts/paths.sh"
+. "$repo/scripts/local_ssh.sh"
 devset=${BENCH_DEVSET:-$repo/../shared/devset/images}
 count=${BENCH_PHOTOS:-240}
 rounds=${BENCH_RUNS:-3}
@@ -39,46 +40,19 @@ for ((i = 0; i < count; i++)); do
 done
 
 ssh=$tmp/ssh
-mkdir -m 700 "$ssh"
-ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh/host"
-ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh/client"
+local_ssh_keys
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$ssh/sshd.conf" << EOF
-ListenAddress 127.0.0.1
-Port $port
-HostKey $ssh/host
-AuthorizedKeysFile $ssh/client.pub
-StrictModes no
-UsePAM no
-PidFile none
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-EOF
-cat > "$ssh/config" << EOF
-Host one two
-  HostName 127.0.0.1
-  Port $port
-  User root
-  IdentityFile $ssh/client
-  IdentitiesOnly yes
-  UserKnownHostsFile $ssh/known_hosts
-  GlobalKnownHostsFile /dev/null
-  StrictHostKeyChecking yes
-  BatchMode yes
-EOF
+printf 'ListenAddress 127.0.0.1\nPort %s\n%s\n' "$port" "$(local_ssh_server_settings)" \
+  > "$ssh/sshd.conf"
+printf 'Host one two\n  HostName 127.0.0.1\n  Port %s\n%s\n' "$port" "$(local_ssh_login_settings)" \
+  > "$ssh/config"
 echo "[127.0.0.1]:$port $(cat "$ssh/host.pub")" > "$ssh/known_hosts"
-# The server in namespaces of its own: pelmora on the login's PATH, a home of its own.
+# The server in namespaces of its own: pelmora on the login's PATH, a home of its own. The
+# tool is copied before the home of root is hidden, since the build may be in it.
 # shellcheck disable=SC2016 # expanded by the namespace's shell
 unshare -m -p -f --kill-child --mount-proc --propagation private -- bash -c 'set -e
 [ -d /run/sshd ] || { mount -t tmpfs -o mode=755 tmpfs /run; mkdir -m 755 /run/sshd; }
-mount -t tmpfs -o mode=755 tmpfs /usr/local/bin
-# The tool with its modules, which it finds in ../lib beside its own folder; copied before
-# the home of root is hidden, since the build may be in it.
-mkdir -p /usr/local/bin/.pelmora/bin
-tool=$(realpath "$1")
-cp "$tool" /usr/local/bin/.pelmora/bin/pelmora
-cp -r "$(dirname "$tool")/../lib" /usr/local/bin/.pelmora/
-ln -s .pelmora/bin/pelmora /usr/local/bin/pelmora
+'"$local_ssh_install_tool"'
 mount -t tmpfs -o mode=700 tmpfs /root
 exec /usr/sbin/sshd -D -e -f "$2"' server "$pelmora" "$ssh/sshd.conf" 2> "$ssh/log" &
 server=$!

@@ -23,6 +23,8 @@ part=${3:-all}
 in_part() { [ "$part" = all ] || [ "$part" = "$1" ]; }
 # shellcheck source=scripts/paths.sh
 . "$(dirname "$shard_masks")/paths.sh"
+# shellcheck source=scripts/local_ssh.sh
+. "$(dirname "$shard_masks")/local_ssh.sh"
 photos=$pelmora_sample_photos
 
 tmp=$(mktemp -d)
@@ -60,11 +62,8 @@ check() {  # check <what> <command>...: counts and reports a failed check
 # and this side's home are in "data", which the far server sees empty.
 ssh=$tmp/ssh
 data=$tmp/data
-mkdir -m 700 "$ssh"
+local_ssh_keys
 mkdir "$data" "$data/home" "$data/bin"
-ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh/host"
-ssh-keygen -q -t ed25519 -N '' -C '' -f "$ssh/client"
-cp "$ssh/client.pub" "$ssh/authorized_keys"
 # A login as sshd gives it: root, the PATH of Debian's sshd for root, a clean home. On the
 # "bare" port pelmora is not on the PATH.
 server_config() {  # server_config <file> <port>...
@@ -73,14 +72,8 @@ server_config() {  # server_config <file> <port>...
   {
     echo "ListenAddress 127.0.0.1"
     for port in "$@"; do echo "Port $port"; done
+    local_ssh_server_settings
     cat << EOF
-HostKey $ssh/host
-AuthorizedKeysFile $ssh/authorized_keys
-StrictModes no
-UsePAM no
-PidFile none
-PasswordAuthentication no
-KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 LogLevel VERBOSE
 Match LocalPort $bare
@@ -100,13 +93,7 @@ if [ -n "${transfer_room-}" ]; then
   mkdir -p /root/.parallel/tmp
   mount -t tmpfs -o size="$transfer_room" tmpfs /root/.parallel/tmp
 fi
-mount -t tmpfs -o mode=755 tmpfs /usr/local/bin
-# The tool with its modules, which it finds in ../lib beside its own folder.
-mkdir -p /usr/local/bin/.pelmora/bin
-tool=$(realpath "$1")
-cp "$tool" /usr/local/bin/.pelmora/bin/pelmora
-cp -r "$(dirname "$tool")/../lib" /usr/local/bin/.pelmora/
-ln -s .pelmora/bin/pelmora /usr/local/bin/pelmora
+'"$local_ssh_install_tool"'
 # A pelmora that waits, to interrupt a run on the far host: it notes that it started in
 # /usr/local/bin/held, which the test can see there, and waits until it is stopped.
 printf "#!/bin/sh\ntouch /usr/local/bin/held\nsleep 600\n" > /usr/local/bin/held-pelmora
@@ -157,17 +144,9 @@ print(*(s.getsockname()[1] for s in sockets))')"
       read -r alias port <<< "$login"
       printf 'Host %s\n  HostName 127.0.0.1\n  Port %s\n' "$alias" "$port"
     done
-    cat << EOF
-Host *
-  User root
-  IdentityFile $ssh/client
-  IdentitiesOnly yes
-  UserKnownHostsFile $ssh/known_hosts
-  GlobalKnownHostsFile /dev/null
-  StrictHostKeyChecking yes
-  BatchMode yes
-  ConnectTimeout 10
-EOF
+    echo "Host *"
+    local_ssh_login_settings
+    echo "  ConnectTimeout 10"
   } > "$ssh/config"
   for port in "$near" "$one" "$two" "$bare" "$far" "$tight"; do
     echo "[127.0.0.1]:$port $(cat "$ssh/host.pub")"
@@ -399,6 +378,20 @@ Image.open(sys.argv[1]).convert("RGB").resize((2400, 2400)).save(sys.argv[2])' \
 fi
 
 if in_part resumed; then
+  # The same command with -r, after <what> ended the run into <out>, redoes <shards>
+  # shards and ends as one run does.
+  resume() {  # resume <what> <out> <shards> <option>...
+    local what=$1 out=$2 shards=$3
+    shift 3
+    rm "$data/runs"
+    status=0
+    "$shard_masks" -r "$@" -p "$data/bin/noting" "$in" "$out" balanced > resumed.txt || status=$?
+    check "-r after $what: exit status $status" [ "$status" -eq 0 ]
+    check "-r after $what: $shards shards redone, not $(runs)" [ "$(runs)" -eq "$shards" ]
+    check "-r after $what: summary line" cmp one.txt resumed.txt
+    check "-r after $what: masks" same_masks "$out"
+    check "-r after $what: shards removed" left_behind
+  }
 
   # -r after a failure: four shards at once over two logins, one stops at the last name, which a folder
   # blocks. The same command again, once the folder is gone, redoes that shard alone.
@@ -411,15 +404,7 @@ if in_part resumed; then
   check "-r after a failure: exit status $status" [ "$status" -eq 1 ]
   check "-r after a failure: the hint" grep -q 'the same command with -r' resumed.err
   rmdir "$out/$last"
-  rm "$data/runs"
-  status=0
-  "$shard_masks" -r -S one,two -n 4 -j 2 -p "$data/bin/noting" "$in" "$out" balanced > resumed.txt ||
-    status=$?
-  check "-r after a failure: exit status $status" [ "$status" -eq 0 ]
-  check "-r after a failure: one shard redone, not $(runs)" [ "$(runs)" -eq 1 ]
-  check "-r after a failure: summary line" cmp one.txt resumed.txt
-  check "-r after a failure: masks" same_masks "$out"
-  check "-r after a failure: shards removed" left_behind
+  resume "a failure" "$out" 1 -S one,two -n 4 -j 2
 
   # -r after a kill: six shards one at a time over a login, the third held, then the script
   # killed. SIGINT or SIGTERM stops the run, and the rerun redoes the four that did not
@@ -446,15 +431,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$shard_masks" -r -S near -n 6 -p "$data/bi
     hold_run "$signal" "$data/stopped $signal"
     check "-r after SIG$signal: exit status $status" [ "$status" -eq 1 ]
     check "-r after SIG$signal: message" grep -q '^shard-masks: interrupted$' killed.err
-    rm "$data/runs"
-    status=0
-    "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/stopped $signal" balanced \
-      > resumed.txt || status=$?
-    check "-r after SIG$signal: exit status $status" [ "$status" -eq 0 ]
-    check "-r after SIG$signal: four shards redone, not $(runs)" [ "$(runs)" -eq 4 ]
-    check "-r after SIG$signal: summary line" cmp one.txt resumed.txt
-    check "-r after SIG$signal: masks" same_masks "$data/stopped $signal"
-    check "-r after SIG$signal: shards removed" left_behind
+    resume "SIG$signal" "$data/stopped $signal" 4 -S near -n 6
   done
 
   status=0
@@ -467,15 +444,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$shard_masks" -r -S near -n 6 -p "$data/bi
   touch "$data/gate"
   state=$(find "$data" -maxdepth 1 -name '.shard-masks-*' -print -quit)
   check "-r after SIGKILL: the killed run ends" flock -w 60 "$state/lock" true
-  rm "$data/runs"
-  status=0
-  "$shard_masks" -r -S near -n 6 -p "$data/bin/noting" "$in" "$data/killed" balanced \
-    > resumed.txt || status=$?
-  check "-r after SIGKILL: exit status $status" [ "$status" -eq 0 ]
-  check "-r after SIGKILL: nothing redone" [ "$(runs)" -eq 0 ]
-  check "-r after SIGKILL: summary line" cmp one.txt resumed.txt
-  check "-r after SIGKILL: masks" same_masks "$data/killed"
-  check "-r after SIGKILL: shards removed" left_behind
+  resume SIGKILL "$data/killed" 0 -S near -n 6
 
 fi
 
