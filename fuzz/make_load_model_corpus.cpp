@@ -2,12 +2,11 @@
 // the operator tests. The embedded model is seeded by scripts/fuzz from the pinned package,
 // so that it is not kept twice in the repository.
 
-#include <fstream>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fuzz/seed_folder.h"
 #include "testing/tiny_models.h"
 
 namespace {
@@ -15,19 +14,11 @@ namespace {
 namespace tiny = testing_support::tiny;
 using A = tiny::tfl::ActivationFunctionType;
 
-bool write(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  return static_cast<bool>(out.flush());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " <folder>\n";
-    return 2;
-  }
+  const std::string folder = fuzz_seeds::folder_of(argc, argv);
+  if (folder.empty()) return 2;
   const std::vector<std::pair<std::string, tiny::Model>> models = {
       {"conv", tiny::conv_model(A::NONE, 0.25f)},
       {"conv-relu", tiny::conv_model(A::RELU, 0.25f)},
@@ -43,10 +34,9 @@ int main(int argc, char** argv) {
       {"no-operator-codes", tiny::model_without_operator_codes()},
       {"half-weights", tiny::half_weights_model()},
   };
-  const std::string folder = argv[1];
   for (const auto& [name, model] : models) {
     const std::vector<std::uint8_t> bytes = tiny::build(model);
-    if (!write(folder + "/" + name + ".tflite", bytes.data(), bytes.size())) return 1;
+    if (!fuzz_seeds::write(folder + "/" + name + ".tflite", bytes.data(), bytes.size())) return 1;
   }
   return 0;
 }

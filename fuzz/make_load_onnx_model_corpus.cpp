@@ -2,11 +2,11 @@
 // the reader's tests, and variants with each kind of value the reader folds or checks. The
 // embedded U-2-Netp is seeded by scripts/fuzz from the pinned file.
 
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_folder.h"
 #include "testing/tiny_onnx_model.h"
 
 namespace {
@@ -15,20 +15,14 @@ namespace tiny = testing_support::tiny_onnx;
 
 bool write(const std::string& path, const onnx::ModelProto& model) {
   const std::vector<std::uint8_t> bytes = tiny::bytes_of(model);
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out.flush());
+  return fuzz_seeds::write(path, bytes.data(), bytes.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " <folder>\n";
-    return 2;
-  }
-  const std::string folder = argv[1];
+  const std::string folder = fuzz_seeds::folder_of(argc, argv);
+  if (folder.empty()) return 2;
   bool ok = write(folder + "/small.onnx", tiny::small_model());
   // The weights as typed floats rather than raw bytes.
   onnx::ModelProto typed = tiny::small_model();
