@@ -20,11 +20,13 @@ WorkerNeeds worker_needs(platform::segmentation::Quality quality) {
   // What one worker may need at most, whatever the photo: the decode keeps a working copy
   // of at most 1024 pixels a side and streams the rest, so this is mostly the networks'
   // weights and buffers, with room to spare: about 16 MB resident a worker for the selfie
-  // network, and some 235 MB more for U-2-Netp at the accurate level (its maps at 320 x 320
-  // and XNNPACK's buffers), measured on 6000 x 4000 photos (bench/README.md). Its address
-  // space is larger: the thread's stack and the allocator's arena for it are reserved whole.
+  // network, and at the accurate level a U-2-Netp runtime of some 120 MB more (its maps at
+  // 320 x 320 and its weights): 142 MB for one worker on 6000 x 4000 photos, and 170 MB of
+  // address space (bench/README.md). Workers share the runtimes, but where the memory holds
+  // fewer workers than there are runtimes for, each has one of its own. Its address space
+  // is larger: the thread's stack and the allocator's arena for it are reserved whole.
   if (quality == platform::segmentation::Quality::accurate) {
-    return {.resident = 280 * kMiB, .address_space = 400 * kMiB};
+    return {.resident = 176 * kMiB, .address_space = 320 * kMiB};
   }
   return {.resident = 32 * kMiB, .address_space = 160 * kMiB};
 }

@@ -107,6 +107,17 @@ TEST(WorkersFor, TheAccurateLevelsTwoNetworksFitFewerWorkers) {
                         accurate)
                 .count,
             2u);
+  // A 1 GiB container on 15 CPUs: five accurate workers, each of which may hold a U-2-Netp
+  // runtime of its own (one per three CPUs), 142 MB a worker measured: 710 MB. A sixth
+  // starts only at six times the need, not a byte before.
+  EXPECT_EQ(workers_for(20, 15, gib, accurate).count, 5u);
+  EXPECT_GE(accurate.resident, 142'000'000u * 6 / 5);
+  const std::uint64_t six = 6 * accurate.resident;
+  EXPECT_EQ(
+      workers_for(20, 15, {.resident = six - 1, .address_space = std::nullopt}, accurate).count,
+      5u);
+  EXPECT_EQ(workers_for(20, 15, {.resident = six, .address_space = std::nullopt}, accurate).count,
+            6u);
 }
 
 struct WindowCase {

@@ -147,11 +147,11 @@ void blend_zoomed(const PlaneStretch& zoomed, const PlaneStretch& first, const Z
 // longer side (devset and photos without people, see bench/README.md).
 constexpr float kFusionReach = 0.05f;
 
-// CPUs per U-2-Netp runtime. A runtime holds some 215 MB (its maps at 320 x 320 and
-// XNNPACK's buffers for them) against some 20 MB for the rest of a worker, so the
-// segmenters of a batch share a few rather than hold one each: three on 15 CPUs, which
-// keep 15 workers within 1 GB.
-constexpr unsigned kCpusPerSaliencyRuntime = 5;
+// CPUs per U-2-Netp runtime. A runtime holds some 120 MB (its arena of maps at 320 x 320,
+// 87 MB, and its kernels' weights) against some 20 MB for the rest of a worker, so the
+// segmenters of a batch share a few rather than hold one each: five on 15 CPUs, which keep
+// 15 workers near 700 MB (one each would be some 2 GB, one per five CPUs 1.4 times as slow).
+constexpr unsigned kCpusPerSaliencyRuntime = 3;
 
 // The accurate level's second networks, shared by a segmenter and its clones: at most
 // `limit` of them, each lent to one segmenter at a time for its passes on an image. Each
