@@ -5,7 +5,9 @@
 #   bench/one_cpu.sh [PELMORA_BINARY]        default build/release/pelmora
 # BENCH_PHOTOS is the folder (default: the development set beside the repository, else the
 # sample photos), each taken BENCH_COPIES times (default 4, so that the start-up counts for
-# little), BENCH_CPU the CPU (default: the last this process may use). To set the network
+# little), BENCH_CPU the CPU (default: the last this process may use), BENCH_LEVELS the
+# levels (default "balanced accurate"; one photo takes some 100 times as long accurate
+# as balanced). To set the network
 # against another engine's pass, add its one-thread time per pass of the level.
 set -euo pipefail
 
@@ -13,6 +15,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 pelmora=${1:-$repo/build/release/pelmora}
 tools=${BENCH_TOOLS:-$(dirname "$pelmora")/bench}
 runs=${BENCH_RUNS:-5}
+levels=${BENCH_LEVELS:-balanced accurate}
 . "$repo/scripts/paths.sh"
 photos=${BENCH_PHOTOS:-$repo/../shared/devset/images}
 [[ -d $photos ]] || photos=$pelmora_sample_photos
@@ -48,12 +51,13 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 for ((round = 0; round < runs; ++round)); do
   timed "$tools/decode_only" "$work"/in/*.png >>"$work/decode"
-  rm -rf "$work/out"
-  timed "$pelmora" mask "$work/in" "$work/out" balanced >>"$work/balanced"
-  rm -rf "$work/out"
-  timed "$pelmora" mask "$work/in" "$work/out" >>"$work/accurate"
+  for level in $levels; do
+    rm -rf "$work/out"
+    timed "$pelmora" mask "$work/in" "$work/out" "$level" >>"$work/$level"
+  done
 done
 printf '%d photos on CPU %s, ms per photo (median of %d)\n' "$count" "$cpu" "$runs"
-printf '%-24s %8.2f\n' "libspng decode" "$(median <"$work/decode")" \
-  "pelmora mask balanced" "$(median <"$work/balanced")" \
-  "pelmora mask accurate" "$(median <"$work/accurate")"
+printf '%-24s %8.2f\n' "libspng decode" "$(median <"$work/decode")"
+for level in $levels; do
+  printf '%-24s %8.2f\n' "pelmora mask $level" "$(median <"$work/$level")"
+done
