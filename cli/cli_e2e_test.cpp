@@ -124,9 +124,7 @@ TEST(CommandLine, StandardOutputIsFlushedWhenPipedOrRedirected) {
 int run_on_streams(const std::vector<std::string>& arguments, int out, int err) {
   std::vector<std::string> text{PELMORA_BINARY};
   text.insert(text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = testing_support::exec_words(text);
   const pid_t pid = fork();
   if (pid == 0) {
     for (const auto& [from, to] : {std::pair{out, 1}, std::pair{err, 2}}) {
@@ -233,9 +231,7 @@ Watched run_watching_for_a_fifo_wait(const std::vector<std::string>& arguments,
                                      const std::string& folder) {
   std::vector<std::string> texts = {PELMORA_BINARY};
   texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& text : texts) argv.push_back(text.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = testing_support::exec_words(texts);
   const std::string out = folder + "/out.txt", err = folder + "/err.txt";
   const pid_t pid = fork();
   if (pid == 0) {

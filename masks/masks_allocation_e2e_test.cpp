@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/photos.h"
+#include "testing/process.h"
 #include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 
@@ -86,11 +87,8 @@ Outcome run_failing(std::size_t n, const std::string& input, const std::string& 
     if (std::string(*variable).starts_with("LD_PRELOAD=")) continue;
     environment.emplace_back(*variable);
   }
-  std::vector<char*> argv, envp;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  for (std::string& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = testing_support::exec_words(arguments);
+  const std::vector<char*> envp = testing_support::exec_words(environment);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -1059,9 +1059,7 @@ class TerminalSession {
   TerminalSession(std::vector<std::string> command, unsigned short columns,
                   const std::map<std::string, std::string>& environment = {})
       : columns_(columns) {
-    std::vector<char*> argv;
-    for (auto& argument : command) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = testing_support::exec_words(command);
     winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
     pid_ = forkpty(&terminal_, nullptr, nullptr, &size);
     if (pid_ == 0) {

@@ -51,9 +51,7 @@ pid_t start(const std::vector<std::string>& arguments, const Environment& enviro
   std::vector<std::string> text = prefix;
   text.push_back(testing_support::binary_for_others());
   text.insert(text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : text) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = testing_support::exec_words(text);
   const pid_t pid = fork();
   if (pid == 0) {
     const rlimit no_core{0, 0};

@@ -67,9 +67,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
   auto [err_read, err_write] = make_pipe();
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = exec_words(argv_text);
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");

@@ -19,6 +19,16 @@ struct RunOptions {
   std::map<std::string, std::string> environment;
 };
 
+// `words` as exec and spawn take them: a pointer to each, then a null. The strings must
+// stay as they are for as long as it is used.
+inline std::vector<char*> exec_words(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // Runs `program` with `arguments` (element 0 excluded), standard input closed,
 // and collects both output streams.
 RunResult run(const std::string& program, const std::vector<std::string>& arguments,
