@@ -262,24 +262,13 @@ std::vector<HostModel> host_operator_models() {
     m.output = 2;
     models.push_back({"channel scale", std::move(m)});
   }
-  {
-    Model m;
-    m.tensors = {value({1, 5, 6, 16}),
-                 {{2}, tfl::TensorType::INT32, ints({10, 12})},
-                 value({1, 10, 12, 16})};
-    m.operators = {{.code = kResizeBilinear,
-                    .inputs = {0, 1},
-                    .outputs = {2},
-                    .options = Options::resize,
-                    .half_pixel_centers = true}};
-    m.output = 2;
-    models.push_back({"bilinear doubling", std::move(m), kX86Order});
-  }
-  // Resized 4 and 16 times (U-2-Netp's side outputs): on x86 only, where the host takes them.
-  for (const auto& [name, height, width, channels] :
-       {std::tuple{"bilinear resize x 4", 20, 24, 3},
-        std::tuple{"bilinear resize x 16", 80, 96, 1}}) {
-    if (!kX86Order) break;
+  // The doubling, and on x86, where the host takes them, 4 and 16 times (U-2-Netp's side
+  // outputs).
+  for (const auto& [name, height, width, channels, x86_only] :
+       {std::tuple{"bilinear doubling", 10, 12, 16, false},
+        std::tuple{"bilinear resize x 4", 20, 24, 3, true},
+        std::tuple{"bilinear resize x 16", 80, 96, 1, true}}) {
+    if (x86_only && !kX86Order) continue;
     Model m;
     m.tensors = {value({1, 5, 6, channels}),
                  {{2}, tfl::TensorType::INT32, ints({height, width})},
@@ -290,7 +279,7 @@ std::vector<HostModel> host_operator_models() {
                     .options = Options::resize,
                     .half_pixel_centers = true}};
     m.output = 2;
-    models.push_back({name, std::move(m)});
+    models.push_back({name, std::move(m), kX86Order});
   }
   {
     Model m;
