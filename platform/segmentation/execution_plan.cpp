@@ -66,6 +66,34 @@ bool takes_addend(const ModelGraph& graph, const Operator& op) {
          runs_on_host(graph, op) && supports_finish(graph, op);
 }
 
+// How many steps read each tensor, and the last step that writes it (kNowhere for none).
+struct TensorUses {
+  std::vector<int> readers;
+  std::vector<std::size_t> writer;
+};
+
+TensorUses uses_of(const ModelGraph& graph, const std::vector<Operator>& steps) {
+  TensorUses uses{std::vector<int>(graph.tensors.size(), 0),
+                  std::vector<std::size_t>(graph.tensors.size(), kNowhere)};
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    for (const int in : steps[s].inputs) {
+      if (in >= 0) ++uses.readers[static_cast<std::size_t>(in)];
+    }
+    if (steps[s].output >= 0) uses.writer[static_cast<std::size_t>(steps[s].output)] = s;
+  }
+  return uses;
+}
+
+// The steps that a fold has not marked `gone`, in their order.
+std::vector<Operator> without(std::vector<Operator> steps, const std::vector<bool>& gone) {
+  std::vector<Operator> kept;
+  kept.reserve(steps.size());
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    if (!gone[s]) kept.push_back(std::move(steps[s]));
+  }
+  return kept;
+}
+
 // Each HARD_SWISH folded into the host convolution that writes its input, when nothing
 // else reads that input: the kernel applies it to each band of its output while the band
 // is still in cache, rounded as XNNPACK's x86 kernels round it (kernels/output_band.h).
@@ -73,14 +101,7 @@ std::vector<Operator> fold_hard_swishes(const ModelGraph& graph, std::vector<Ope
   // XNNPACK's arm64 kernels round the swish otherwise: there it stays in XNNPACK, and the
   // masks with it.
   if constexpr (!PELMORA_X86_PATHS) return steps;
-  std::vector<int> readers(graph.tensors.size(), 0);
-  std::vector<std::size_t> writer(graph.tensors.size(), kNowhere);
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    for (const int in : steps[s].inputs) {
-      if (in >= 0) ++readers[static_cast<std::size_t>(in)];
-    }
-    if (steps[s].output >= 0) writer[static_cast<std::size_t>(steps[s].output)] = s;
-  }
+  auto [readers, writer] = uses_of(graph, steps);
   std::vector<bool> gone(steps.size(), false);
   for (std::size_t s = 0; s < steps.size(); ++s) {
     const Operator& swish = steps[s];
@@ -107,12 +128,7 @@ std::vector<Operator> fold_hard_swishes(const ModelGraph& graph, std::vector<Ope
     writer[static_cast<std::size_t>(swish.output)] = producer;
     gone[s] = true;
   }
-  std::vector<Operator> kept;
-  kept.reserve(steps.size());
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    if (!gone[s]) kept.push_back(std::move(steps[s]));
-  }
-  return kept;
+  return without(std::move(steps), gone);
 }
 
 // Each ADD with no activation folded into the host operator that writes one of its
@@ -120,14 +136,7 @@ std::vector<Operator> fold_hard_swishes(const ModelGraph& graph, std::vector<Ope
 // operator runs: the kernel adds it to each band of its output while the band is still in
 // cache, instead of a pass over both maps later. One rounding either way, so the same bits.
 std::vector<Operator> fold_adds(const ModelGraph& graph, std::vector<Operator> steps) {
-  std::vector<int> readers(graph.tensors.size(), 0);
-  std::vector<std::size_t> writer(graph.tensors.size(), kNowhere);
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    for (const int in : steps[s].inputs) {
-      if (in >= 0) ++readers[static_cast<std::size_t>(in)];
-    }
-    if (steps[s].output >= 0) writer[static_cast<std::size_t>(steps[s].output)] = s;
-  }
+  auto [readers, writer] = uses_of(graph, steps);
   const auto plain_value = [&](int t, const Shape& shape) {
     if (t < 0) return false;
     const Tensor& tensor = graph.tensors[static_cast<std::size_t>(t)];
@@ -164,12 +173,7 @@ std::vector<Operator> fold_adds(const ModelGraph& graph, std::vector<Operator> s
       break;
     }
   }
-  std::vector<Operator> kept;
-  kept.reserve(steps.size());
-  for (std::size_t s = 0; s < steps.size(); ++s) {
-    if (!gone[s]) kept.push_back(std::move(steps[s]));
-  }
-  return kept;
+  return without(std::move(steps), gone);
 }
 
 // Each step that reads a map for the last time and writes a smaller one moved up to just

@@ -80,6 +80,23 @@ OutputMap dense_output(const ModelGraph& g, int t, float* data) {
   return {data, g.tensors[static_cast<std::size_t>(t)].shape.back()};
 }
 
+// The first `count` outputs of the host's run against XNNPACK's: the same bits where the
+// kernel claims XNNPACK's order of sums, else within rounding; and nothing stored past them.
+void expect_xnnpacks_result(const std::vector<float>& on_host, const std::vector<float>& in_xnnpack,
+                            std::size_t count, bool xnnpack_order) {
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool same = xnnpack_order ? std::memcmp(&on_host[i], &in_xnnpack[i], sizeof(float)) == 0
+                                    : std::abs(on_host[i] - in_xnnpack[i]) <=
+                                          1e-5f * (1 + std::abs(in_xnnpack[i]));
+    if (!same && ++differ <= 3) {
+      ADD_FAILURE() << "output " << i << ": host " << on_host[i] << ", XNNPACK " << in_xnnpack[i];
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "of " << count;
+  EXPECT_EQ(on_host[count], 1234.5f) << "a store past the output";
+}
+
 using HostOperatorOnEveryPath = testing_support::OnEveryPath;
 PELMORA_ON_EVERY_PATH(HostOperatorOnEveryPath, system::every_vector_path());
 
@@ -103,18 +120,7 @@ TEST_P(HostOperatorOnEveryPath, GivesXnnpacksBits) {
     std::vector<float> in_xnnpack(out_count + kSlack, -1234.5f);
     run_in_xnnpack(*graph, {&op, 1}, input.data(), in_xnnpack.data());
 
-    std::size_t differ = 0;
-    for (std::size_t i = 0; i < out_count; ++i) {
-      const bool same =
-          host_model.xnnpack_order
-              ? std::memcmp(&on_host[i], &in_xnnpack[i], sizeof(float)) == 0
-              : std::abs(on_host[i] - in_xnnpack[i]) <= 1e-5f * (1 + std::abs(in_xnnpack[i]));
-      if (!same && ++differ <= 3) {
-        ADD_FAILURE() << "output " << i << ": host " << on_host[i] << ", XNNPACK " << in_xnnpack[i];
-      }
-    }
-    EXPECT_EQ(differ, 0u) << "of " << out_count;
-    EXPECT_EQ(on_host[out_count], 1234.5f) << "a store past the output";
+    expect_xnnpacks_result(on_host, in_xnnpack, out_count, host_model.xnnpack_order);
   }
 }
 
@@ -155,18 +161,7 @@ TEST_P(HostOperatorOnEveryPath, FoldedOperatorsGiveXnnpacksBits) {
     std::vector<float> in_xnnpack(out_count + kSlack, -1234.5f);
     run_in_xnnpack(*graph, {graph->operators.data() + 1, ops - 2}, input.data(), in_xnnpack.data());
 
-    std::size_t differ = 0;
-    for (std::size_t i = 0; i < out_count; ++i) {
-      const bool same =
-          host_model.xnnpack_order
-              ? std::memcmp(&on_host[i], &in_xnnpack[i], sizeof(float)) == 0
-              : std::abs(on_host[i] - in_xnnpack[i]) <= 1e-5f * (1 + std::abs(in_xnnpack[i]));
-      if (!same && ++differ <= 3) {
-        ADD_FAILURE() << "output " << i << ": host " << on_host[i] << ", XNNPACK " << in_xnnpack[i];
-      }
-    }
-    EXPECT_EQ(differ, 0u) << "of " << out_count;
-    EXPECT_EQ(on_host[out_count], 1234.5f) << "a store past the output";
+    expect_xnnpacks_result(on_host, in_xnnpack, out_count, host_model.xnnpack_order);
   }
 }
 

@@ -167,6 +167,16 @@ onnx::AttributeProto* attribute(onnx::NodeProto* n, const std::string& name) {
   return nullptr;
 }
 
+// Side `i` of the graph's input, as its type declares it.
+onnx::TensorShapeProto_Dimension* input_dim(onnx::ModelProto& m, int i) {
+  return m.mutable_graph()
+      ->mutable_input(0)
+      ->mutable_type()
+      ->mutable_tensor_type()
+      ->mutable_shape()
+      ->mutable_dim(i);
+}
+
 TEST(OnnxModel, RefusesWhatIsMalformedOrUnsupportedWithItsReason) {
   struct Case {
     const char* what;
@@ -257,38 +267,11 @@ TEST(OnnxModel, RefusesWhatIsMalformedOrUnsupportedWithItsReason) {
        "input 'later' is not a map made by an earlier node"},
       {"a name written twice", [](auto& m) { set_output(find(m, "b"), "a"); },
        "output 'a' is written twice"},
-      {"an input of a size left open",
-       [](auto& m) {
-         m.mutable_graph()
-             ->mutable_input(0)
-             ->mutable_type()
-             ->mutable_tensor_type()
-             ->mutable_shape()
-             ->mutable_dim(2)
-             ->set_dim_param("height");
-       },
+      {"an input of a size left open", [](auto& m) { input_dim(m, 2)->set_dim_param("height"); },
        "must be float32 [1, 3, H, W] of a fixed size"},
-      {"an input of four channels",
-       [](auto& m) {
-         m.mutable_graph()
-             ->mutable_input(0)
-             ->mutable_type()
-             ->mutable_tensor_type()
-             ->mutable_shape()
-             ->mutable_dim(1)
-             ->set_dim_value(4);
-       },
+      {"an input of four channels", [](auto& m) { input_dim(m, 1)->set_dim_value(4); },
        "must be [1, 3, H, W] with sides of 1 to 4096, not [1,4,6,8]"},
-      {"a huge input",
-       [](auto& m) {
-         m.mutable_graph()
-             ->mutable_input(0)
-             ->mutable_type()
-             ->mutable_tensor_type()
-             ->mutable_shape()
-             ->mutable_dim(3)
-             ->set_dim_value(1 << 30);
-       },
+      {"a huge input", [](auto& m) { input_dim(m, 3)->set_dim_value(1 << 30); },
        "with sides of 1 to 4096"},
       {"a second input", [](auto& m) { *m.mutable_graph()->add_input() = m.graph().input(0); },
        "more than one input"},
