@@ -181,29 +181,37 @@ bool takes_dense(const ModelGraph& g, const Operator& op) {
   return op.kind == OperatorKind::conv_2d && undilated_convolution(g, op) && !one_by_one(g, op);
 }
 
-HostRun make_dense(const ModelGraph& g, const Operator& op) {
-  const Shape& x = shape_of(g, op.inputs[0]);
+// The run of a convolution kernel of `geometry` that finishes each band of its output as
+// it writes it (kernels/output_band.h).
+template <class Kernel, class Geometry>
+HostRun banded_convolution(const ModelGraph& g, const Operator& op, const Geometry& geometry) {
   const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
   const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
   const auto [low, high] = activation_range(op.activation);
+  return [hard_swish = op.hard_swish, addend = addend_place(op),
+          kernel = Kernel(geometry, filter.data.data(), bias.data.data(), low, high)](
+             std::span<const InputMap> in, OutputMap out) {
+    kernel.run(in[0].data, out.data, BandFinish{hard_swish, addend_of(in, addend)});
+  };
+}
+
+HostRun make_dense(const ModelGraph& g, const Operator& op) {
+  const Shape& x = shape_of(g, op.inputs[0]);
+  const Shape& w = shape_of(g, op.inputs[1]);
   const auto [gy, gx] = axes(g, op);
   const DenseGeometry geometry{.in_h = x[1],
                                .in_w = x[2],
                                .out_h = gy.out,
                                .out_w = gx.out,
                                .channels_in = x[3],
-                               .channels_out = filter.shape[0],
-                               .kernel_h = filter.shape[1],
-                               .kernel_w = filter.shape[2],
+                               .channels_out = w[0],
+                               .kernel_h = w[1],
+                               .kernel_w = w[2],
                                .stride_h = op.stride_h,
                                .stride_w = op.stride_w,
                                .pad_top = gy.before,
                                .pad_left = gx.before};
-  return [hard_swish = op.hard_swish, addend = addend_place(op),
-          kernel = DenseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
-             std::span<const InputMap> in, OutputMap out) {
-    kernel.run(in[0].data, out.data, BandFinish{hard_swish, addend_of(in, addend)});
-  };
+  return banded_convolution<DenseConvolution>(g, op, geometry);
 }
 
 // A depthwise convolution with one output channel per input channel, a whole number of
@@ -217,26 +225,20 @@ bool takes_depthwise(const ModelGraph& g, const Operator& op) {
 
 HostRun make_depthwise(const ModelGraph& g, const Operator& op) {
   const Shape& x = shape_of(g, op.inputs[0]);
-  const Tensor& filter = g.tensors[static_cast<std::size_t>(op.inputs[1])];
-  const Tensor& bias = g.tensors[static_cast<std::size_t>(op.inputs[2])];
-  const auto [low, high] = activation_range(op.activation);
+  const Shape& w = shape_of(g, op.inputs[1]);
   const auto [gy, gx] = axes(g, op);
   const DepthwiseGeometry geometry{.in_h = x[1],
                                    .in_w = x[2],
                                    .out_h = gy.out,
                                    .out_w = gx.out,
                                    .channels = x[3],
-                                   .kernel_h = filter.shape[1],
-                                   .kernel_w = filter.shape[2],
+                                   .kernel_h = w[1],
+                                   .kernel_w = w[2],
                                    .stride_h = op.stride_h,
                                    .stride_w = op.stride_w,
                                    .pad_top = gy.before,
                                    .pad_left = gx.before};
-  return [hard_swish = op.hard_swish, addend = addend_place(op),
-          kernel = DepthwiseConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
-             std::span<const InputMap> in, OutputMap out) {
-    kernel.run(in[0].data, out.data, BandFinish{hard_swish, addend_of(in, addend)});
-  };
+  return banded_convolution<DepthwiseConvolution>(g, op, geometry);
 }
 
 // --- A 3 x 3 convolution of stride 1 that keeps the size, any dilation, in a graph that
