@@ -201,23 +201,25 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
   EXPECT_LT(plan.arena_floats, std::size_t{22'000'000});
 }
 
-// U-2-Netp's 3 x 3 convolutions run on the host (by Winograd's transform), but the few
-// with a single output channel; its one 1 x 1 convolution stays in XNNPACK.
-TEST(ExecutionPlan, U2NetpThreeByThreeConvolutionsRunOnTheHost) {
+// Every convolution of U-2-Netp runs on the host: the 3 x 3 ones by Winograd's transform,
+// those with a single output channel (the side outputs) too, and its one 1 x 1 (6 to 1)
+// on the pointwise kernel, so that no XNNPACK operator keeps buffers of a map's size.
+TEST(ExecutionPlan, U2NetpConvolutionsRunOnTheHost) {
   auto graph = read_onnx_model(embedded_saliency_model());
   ASSERT_TRUE(graph) << graph.error();
-  std::size_t on_host = 0, in_xnnpack = 0;
+  std::size_t three_by_three = 0, one_output = 0, one_by_one = 0;
   for (const Operator& op : graph->operators) {
     if (op.kind != OperatorKind::conv_2d) continue;
     const Shape& w = graph->tensors[static_cast<std::size_t>(op.inputs[1])].shape;
-    const bool wide_three_by_three = w[1] == 3 && w[2] == 3 && w[0] >= 16;
-    EXPECT_EQ(runs_on_host(*graph, op), wide_three_by_three)
-        << "operator " << op.index << ", filter " << shape_text(w) << ", dilation "
-        << op.dilation_h;
-    (runs_on_host(*graph, op) ? on_host : in_xnnpack) += 1;
+    EXPECT_TRUE(runs_on_host(*graph, op)) << "operator " << op.index << ", filter " << shape_text(w)
+                                          << ", dilation " << op.dilation_h;
+    three_by_three += w[1] == 3 && w[2] == 3;
+    one_output += w[1] == 3 && w[2] == 3 && w[0] == 1;
+    one_by_one += w[1] == 1 && w[2] == 1;
   }
-  EXPECT_EQ(on_host, 112u);
-  EXPECT_EQ(in_xnnpack, 7u);
+  EXPECT_EQ(three_by_three, 118u);
+  EXPECT_EQ(one_output, 6u);
+  EXPECT_EQ(one_by_one, 1u);
 }
 
 }  // namespace

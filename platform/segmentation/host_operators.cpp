@@ -131,8 +131,8 @@ HostRun make_block_deconvolution(const ModelGraph& g, const Operator& op) {
 
 // --- Undilated convolutions with constant weights and a bias.
 
+// The graph's flag is the caller's to check.
 bool undilated_convolution(const ModelGraph& g, const Operator& op) {
-  if (!g.convolutions_on_host) return false;
   if (op.kind != OperatorKind::conv_2d && op.kind != OperatorKind::depthwise_conv_2d) {
     return false;
   }
@@ -150,9 +150,12 @@ bool one_by_one(const ModelGraph& g, const Operator& op) {
   return w[1] == 1 && w[2] == 1 && op.stride_h == 1 && op.stride_w == 1;
 }
 
-// A 1 x 1 convolution of stride 1 (kernels/pointwise_convolution.h).
+// A 1 x 1 convolution of stride 1 (kernels/pointwise_convolution.h); also in a graph of
+// Winograd's convolutions (U-2-Netp's last one, 6 to 1), so that no XNNPACK operator keeps
+// buffers of its own for a map of that size.
 bool takes_pointwise(const ModelGraph& g, const Operator& op) {
-  return op.kind == OperatorKind::conv_2d && undilated_convolution(g, op) && one_by_one(g, op);
+  return (g.convolutions_on_host || g.winograd_convolutions) && op.kind == OperatorKind::conv_2d &&
+         undilated_convolution(g, op) && one_by_one(g, op);
 }
 
 HostRun make_pointwise(const ModelGraph& g, const Operator& op) {
@@ -178,6 +181,7 @@ std::pair<AxisGeometry, AxisGeometry> axes(const ModelGraph& g, const Operator& 
 
 // Any other convolution (kernels/dense_convolution.h).
 bool takes_dense(const ModelGraph& g, const Operator& op) {
+  if (!g.convolutions_on_host) return false;
   return op.kind == OperatorKind::conv_2d && undilated_convolution(g, op) && !one_by_one(g, op);
 }
 
@@ -217,6 +221,7 @@ HostRun make_dense(const ModelGraph& g, const Operator& op) {
 // A depthwise convolution with one output channel per input channel, a whole number of
 // vectors of them (kernels/depthwise_convolution.h).
 bool takes_depthwise(const ModelGraph& g, const Operator& op) {
+  if (!g.convolutions_on_host) return false;
   if (op.kind != OperatorKind::depthwise_conv_2d || !undilated_convolution(g, op)) return false;
   const Shape& x = shape_of(g, op.inputs[0]);
   const Shape& w = shape_of(g, op.inputs[1]);
@@ -242,10 +247,9 @@ HostRun make_depthwise(const ModelGraph& g, const Operator& op) {
 }
 
 // --- A 3 x 3 convolution of stride 1 that keeps the size, any dilation, in a graph that
-// takes them (kernels/winograd_convolution.h). One of a few output channels stays in
-// XNNPACK: the kernel pads the outputs to 16.
-
-constexpr std::size_t kWinogradFewestOutputs = 16;
+// takes them (kernels/winograd_convolution.h). Also those of one output channel, which the
+// kernel pads to 16: U-2-Netp's side outputs cost a few milliseconds so, and in XNNPACK each
+// kept buffers of its own of its map's size (an indirection buffer of 7.4 MB at 320 x 320).
 
 bool takes_winograd(const ModelGraph& g, const Operator& op) {
   if (!g.winograd_convolutions || op.kind != OperatorKind::conv_2d || op.inputs.size() != 3 ||
@@ -256,9 +260,9 @@ bool takes_winograd(const ModelGraph& g, const Operator& op) {
   const Tensor& w = g.tensors[static_cast<std::size_t>(op.inputs[1])];
   const Tensor& b = g.tensors[static_cast<std::size_t>(op.inputs[2])];
   return x.size() == 4 && x[0] == 1 && w.shape.size() == 4 && !w.data.empty() && !b.data.empty() &&
-         w.shape[1] == 3 && w.shape[2] == 3 && w.shape[3] == x[3] &&
-         w.shape[0] >= kWinogradFewestOutputs && op.stride_h == 1 && op.stride_w == 1 &&
-         op.padding == Padding::same && op.dilation_h == op.dilation_w;
+         w.shape[1] == 3 && w.shape[2] == 3 && w.shape[3] == x[3] && w.shape[0] >= 1 &&
+         op.stride_h == 1 && op.stride_w == 1 && op.padding == Padding::same &&
+         op.dilation_h == op.dilation_w;
 }
 
 HostRun make_winograd(const ModelGraph& g, const Operator& op) {

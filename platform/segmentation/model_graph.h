@@ -90,8 +90,8 @@ struct ModelGraph {
   int height = 0;
   int width = 0;
   // Whether undilated convolutions may run on the tool's own direct kernels
-  // (host_operators.h). U-2-Netp's that Winograd's transform does not take (1 x 1, and
-  // 3 x 3 ones with a single output channel) run on XNNPACK's: as fast on their shapes.
+  // (host_operators.h). A graph of Winograd's convolutions (below) runs its 1 x 1 ones on
+  // the host either way; its others run on XNNPACK's.
   bool convolutions_on_host = true;
   // Whether 3 x 3 convolutions of stride 1 that keep the size run by Winograd's transform
   // (kernels/winograd_convolution.h), whatever their dilation: U-2-Netp's, nearly all of
