@@ -62,8 +62,10 @@ class OrderedBatch {
       finishers_.resize(workers.size());
       // The workers keep the signals held for life, so that a signal sent to the process
       // reaches the naming thread, which holds it back while it names a result; their
-      // finishing threads, made by them, inherit that.
-      const platform::system::TerminationSignalsHeld held;
+      // finishing threads, made by them, inherit that. A fault's signals are let through,
+      // so that a crash there still cleans up and is reported.
+      const platform::system::TerminationSignalsHeld held(
+          platform::system::TerminationSignalsHeld::ExceptFaults{});
       for (std::size_t i = 0; i < workers.size(); ++i) {
         threads_.emplace_back(
             [this, &worker = workers[i], &finisher = finishers_[i]] { work(worker, finisher); });

@@ -136,7 +136,7 @@ class BandedEncoding {
   unsigned start_helpers(unsigned count) {
     // Helpers never take a termination signal, like the workers that start them; the
     // thread that names masks does.
-    const system::TerminationSignalsHeld held;
+    const system::TerminationSignalsHeld held(system::TerminationSignalsHeld::ExceptFaults{});
     try {
       helpers_.reserve(count);
       for (unsigned i = 0; i < count; ++i) helpers_.emplace_back([this] { help(); });

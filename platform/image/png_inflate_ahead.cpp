@@ -28,7 +28,7 @@ PngInflateAhead::~PngInflateAhead() {
 
 bool PngInflateAhead::start() {
   // The thread never takes a termination signal, like the worker that starts it.
-  const system::TerminationSignalsHeld held;
+  const system::TerminationSignalsHeld held(system::TerminationSignalsHeld::ExceptFaults{});
   adler_ = inflater_.adler();
   inflater_.keep_adler(false);
   try {

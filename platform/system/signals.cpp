@@ -94,6 +94,15 @@ TerminationSignalsHeld::TerminationSignalsHeld() {
   ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 
+TerminationSignalsHeld::TerminationSignalsHeld(ExceptFaults) {
+  sigset_t held;
+  sigfillset(&held);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
+    sigdelset(&held, fault);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
 TerminationSignalsHeld::~TerminationSignalsHeld() {
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }

@@ -15,6 +15,12 @@ namespace platform::system {
 class TerminationSignalsHeld {
  public:
   TerminationSignalsHeld();
+  // The same but for the signals of a fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP,
+  // SIGSYS), for threads to be started with it: a fault caused where it is held ends the
+  // process by its default action past every handler, so that neither the temporaries go
+  // nor a sanitizer reports it. A sent one may then reach those threads.
+  struct ExceptFaults {};
+  explicit TerminationSignalsHeld(ExceptFaults);
   ~TerminationSignalsHeld();
   TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
   TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;

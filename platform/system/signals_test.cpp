@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -120,6 +122,35 @@ TEST(CleanUpOnFatalSignals, RemovesTheRecordedNamesAndEndsByTheSameSignal) {
     EXPECT_EQ(testing_support::folder_names(dir.path()),
               std::vector<std::string>{".forgotten.tmp"});
     std::filesystem::remove(dir / ".forgotten.tmp");
+  }
+}
+
+// A fault on a thread that holds the signals would end the process by the signal's default
+// action, the handler passed over: one started meanwhile must still clean up.
+TEST(CleanUpOnFatalSignals, AFaultOnAThreadStartedWhileHeldCleansUp) {
+  testing_support::TempDir dir;
+  for (const int signal : {SIGSEGV, SIGILL}) {
+    SCOPED_TRACE(signal);
+    testing_support::write_file(dir / ".recorded.tmp", "x");
+    const ChildEnd end = in_a_child([&] {
+      const int folder = open(dir.path().c_str(), O_PATH | O_DIRECTORY);
+      std::optional<TemporaryName> recorded = TemporaryName::record(folder, ".recorded.tmp");
+      if (!recorded) _exit(2);
+      recorded->made();
+      void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) _exit(2);
+      signal_to_default(signal);
+      clean_up_on_fatal_signals();
+      const TerminationSignalsHeld held(TerminationSignalsHeld::ExceptFaults{});
+      std::thread faulting([signal, page] {
+        if (signal == SIGILL) __builtin_trap();
+        *static_cast<volatile char*>(page) = 1;
+      });
+      faulting.join();
+      _exit(3);
+    });
+    EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == signal) << end.status;
+    EXPECT_EQ(testing_support::folder_names(dir.path()), std::vector<std::string>{});
   }
 }
 
