@@ -176,6 +176,67 @@ std::vector<Operator> fold_adds(const ModelGraph& graph, std::vector<Operator> s
   return without(std::move(steps), gone);
 }
 
+// Each concatenation that only a host convolution reads, as its input 0, left to that
+// convolution to read in parts (Operator::joined): the joined map is never made. Each
+// input channel's transform is the same wherever it comes from, so the same bits.
+std::vector<Operator> join_concatenations(const ModelGraph& graph, std::vector<Operator> steps) {
+  std::vector<int> readers(graph.tensors.size(), 0);
+  std::vector<std::size_t> reader(graph.tensors.size(), kNowhere);
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    for (const int in : steps[s].inputs) {
+      if (in < 0) continue;
+      ++readers[static_cast<std::size_t>(in)];
+      reader[static_cast<std::size_t>(in)] = s;
+    }
+    if (steps[s].addend >= 0) ++readers[static_cast<std::size_t>(steps[s].addend)];
+  }
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    const Operator& concat = steps[s];
+    const int t = concat.output;
+    if (concat.kind != OperatorKind::concatenate || t < 0 || t == graph.output ||
+        t == graph.logits || concat.inputs.size() > kMostConcatenated ||
+        readers[static_cast<std::size_t>(t)] != 1) {
+      continue;
+    }
+    const std::size_t r = reader[static_cast<std::size_t>(t)];
+    Operator& conv = steps[r];
+    const bool maps = std::all_of(concat.inputs.begin(), concat.inputs.end(), [&](int in) {
+      if (in < 0) return false;
+      const Tensor& x = graph.tensors[static_cast<std::size_t>(in)];
+      return !x.constant && x.data.empty() && x.shape.size() == 4;
+    });
+    if (r <= s || !maps || conv.inputs.empty() || conv.inputs[0] != t || !conv.joined.empty() ||
+        !runs_on_host(graph, conv) || !reads_joined_input(graph, conv)) {
+      continue;
+    }
+    conv.joined = concat.inputs;
+  }
+  return steps;
+}
+
+// The tensors a step reads: its inputs (input 0 in its joined parts) and its addend.
+std::vector<int> reads_of(const Operator& op) {
+  std::vector<int> reads;
+  for (std::size_t i = 0; i < op.inputs.size(); ++i) {
+    if (i == 0 && !op.joined.empty()) {
+      reads.insert(reads.end(), op.joined.begin(), op.joined.end());
+    } else {
+      reads.push_back(op.inputs[i]);
+    }
+  }
+  if (op.addend >= 0) reads.push_back(op.addend);
+  return reads;
+}
+
+// The concatenations that steps read in parts: never made.
+std::vector<bool> unmade_of(const ModelGraph& graph, const std::vector<Operator>& steps) {
+  std::vector<bool> unmade(graph.tensors.size(), false);
+  for (const Operator& op : steps) {
+    if (!op.joined.empty()) unmade[static_cast<std::size_t>(op.inputs[0])] = true;
+  }
+  return unmade;
+}
+
 // Each step that reads a map for the last time and writes a smaller one moved up to just
 // after the steps that write its inputs, so that the map it reads is free sooner: U-2-Netp's
 // side outputs read each decoder stage's map, which the file reads again only at its end.
@@ -189,7 +250,8 @@ std::vector<Operator> hoist_narrowing_steps(const ModelGraph& graph, std::vector
     const Operator& op = steps[s];
     const auto reads = [&](const Operator& other, int t) {
       return other.addend == t ||
-             std::find(other.inputs.begin(), other.inputs.end(), t) != other.inputs.end();
+             std::find(other.inputs.begin(), other.inputs.end(), t) != other.inputs.end() ||
+             std::find(other.joined.begin(), other.joined.end(), t) != other.joined.end();
     };
     bool frees = false;
     for (const int in : op.inputs) {
@@ -226,9 +288,13 @@ struct Lifetimes {
 Lifetimes lifetimes_of(const ModelGraph& graph, const std::vector<Operator>& steps) {
   const std::size_t n = graph.tensors.size();
   const std::size_t last = steps.size();
+  const std::vector<bool> unmade = unmade_of(graph, steps);
   Lifetimes life{std::vector<std::size_t>(n, kNowhere), std::vector<std::size_t>(n, 0)};
   auto live = [&](int t, std::size_t step) {
-    if (t < 0 || !graph.tensors[static_cast<std::size_t>(t)].data.empty()) return;
+    if (t < 0 || !graph.tensors[static_cast<std::size_t>(t)].data.empty() ||
+        unmade[static_cast<std::size_t>(t)]) {
+      return;
+    }
     const auto i = static_cast<std::size_t>(t);
     life.begin[i] = std::min(life.begin[i], step);
     life.end[i] = std::max(life.end[i], step);
@@ -238,8 +304,7 @@ Lifetimes lifetimes_of(const ModelGraph& graph, const std::vector<Operator>& ste
     live(t, last);
   }
   for (std::size_t s = 0; s < steps.size(); ++s) {
-    for (const int in : steps[s].inputs) live(in, s);
-    live(steps[s].addend, s);
+    for (const int in : reads_of(steps[s])) live(in, s);
     live(steps[s].output, s);
   }
   return life;
@@ -336,8 +401,9 @@ bool may_share(const ModelGraph& graph, const Sharing& sharing, int t) {
 
 ExecutionPlan plan_execution(const ModelGraph& graph) {
   ExecutionPlan plan;
-  plan.steps =
-      hoist_narrowing_steps(graph, fold_adds(graph, fold_hard_swishes(graph, fold_relus(graph))));
+  plan.steps = hoist_narrowing_steps(
+      graph,
+      join_concatenations(graph, fold_adds(graph, fold_hard_swishes(graph, fold_relus(graph)))));
   std::vector<bool> on_host(plan.steps.size());
   for (std::size_t i = 0; i < plan.steps.size(); ++i) {
     const bool host = runs_on_host(graph, plan.steps[i]);
@@ -363,6 +429,7 @@ ExecutionPlan plan_execution(const ModelGraph& graph) {
       readers[static_cast<std::size_t>(in)].push_back(s);
       if (!strided) read_densely[static_cast<std::size_t>(in)] = true;
     }
+    for (const int in : op.joined) readers[static_cast<std::size_t>(in)].push_back(s);
     if (op.addend >= 0) read_densely[static_cast<std::size_t>(op.addend)] = true;
     if (op.output >= 0 && writer[static_cast<std::size_t>(op.output)] == kNowhere) {
       writer[static_cast<std::size_t>(op.output)] = s;
@@ -412,6 +479,7 @@ ExecutionPlan plan_execution(const ModelGraph& graph) {
     const Operator& op = plan.steps[s];
     if (op.kind != OperatorKind::concatenate || !on_host[s] || op.output < 0 ||
         !is_map(graph.tensors[static_cast<std::size_t>(op.output)]) ||
+        life.begin[static_cast<std::size_t>(op.output)] == kNowhere ||
         sharing.parent[static_cast<std::size_t>(op.output)] >= 0) {
       continue;
     }

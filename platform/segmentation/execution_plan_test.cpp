@@ -27,9 +27,17 @@ namespace {
 std::size_t check_places(const ModelGraph& graph, const ExecutionPlan& plan) {
   const std::size_t n = graph.tensors.size(), last = plan.steps.size();
   // Each step after those that write what it reads, which write it once.
+  // The concatenations a convolution reads in parts: never made, so no place.
+  std::vector<bool> unmade(n, false);
+  for (const Operator& op : plan.steps) {
+    if (!op.joined.empty()) unmade[static_cast<std::size_t>(op.inputs[0])] = true;
+  }
   std::vector<bool> written(n, false);
   written[static_cast<std::size_t>(graph.input)] = true;
   for (const Operator& op : plan.steps) {
+    for (const int in : op.joined) {
+      EXPECT_TRUE(written[static_cast<std::size_t>(in)]) << "step " << op.index << " joins " << in;
+    }
     for (const int in : op.inputs) {
       if (in >= 0 && graph.tensors[static_cast<std::size_t>(in)].data.empty()) {
         EXPECT_TRUE(written[static_cast<std::size_t>(in)])
@@ -74,6 +82,10 @@ std::size_t check_places(const ModelGraph& graph, const ExecutionPlan& plan) {
   auto live = [&](int t, std::size_t step) {
     const auto i = static_cast<std::size_t>(t);
     if (t < 0 || !graph.tensors[i].data.empty()) return;
+    if (unmade[i]) {
+      EXPECT_EQ(plan.offsets[i], kNowhere) << "a joined concatenation has a place: " << i;
+      return;
+    }
     begin[i] = std::min(begin[i], step);
     end[i] = std::max(end[i], step);
   };
@@ -83,6 +95,7 @@ std::size_t check_places(const ModelGraph& graph, const ExecutionPlan& plan) {
   }
   for (std::size_t s = 0; s < last; ++s) {
     for (const int in : plan.steps[s].inputs) live(in, s);
+    for (const int in : plan.steps[s].joined) live(in, s);
     live(plan.steps[s].addend, s);
     live(plan.steps[s].output, s);
   }
@@ -154,7 +167,8 @@ TEST(ExecutionPlan, TensorsNeededAtOnceNeverShareTheArena) {
 }
 
 // U-2-Netp: every resized map is written straight into its channels of the concatenation
-// that reads it, every residual ADD writes over its operand, and the side outputs read the
+// that reads it, or read where it is by the convolution that reads that concatenation in
+// parts, every residual ADD writes over its operand, and the side outputs read the
 // decoder's maps as soon as they are made, so the arena holds far less than its maps at
 // 320 x 320 side by side (a 64-channel map is 6.6 M floats).
 TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
@@ -174,7 +188,8 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
                              plan.steps[writer[i]].kind == OperatorKind::resize_bilinear &&
                              runs_on_host(*graph, plan.steps[writer[i]]);
         doublings += doubled;
-        slices += doubled && plan.pixel_strides[i] != graph->tensors[i].shape.back();
+        const bool joined = plan.offsets[static_cast<std::size_t>(op.output)] == kNowhere;
+        slices += doubled && (joined || plan.pixel_strides[i] != graph->tensors[i].shape.back());
       }
     }
     folded += op.addend >= 0;
@@ -193,12 +208,51 @@ TEST(ExecutionPlan, ConcatenatedAndAddedMapsShareTheirPlaces) {
   // The 11 residual ADDs: folded into the convolution that makes an operand, or in place.
   EXPECT_EQ(folded + adds, 11u);
   EXPECT_EQ(in_place, adds);
+  // A third of the maps that are made (the joined concatenations, never made, are not
+  // counted: with them it is under a quarter).
   const std::size_t total = check_places(*graph, plan);
-  EXPECT_LT(plan.arena_floats, total / 4);
-  // At most the 128-channel concatenation at 320 x 320 (13.1 M floats), the map the
-  // encoder's first stage gave it (6.6 M), and its other input at half size (1.6 M): 21.9 M,
-  // against 28.9 M when every map had a place of its own.
-  EXPECT_LT(plan.arena_floats, std::size_t{22'000'000});
+  EXPECT_LT(plan.arena_floats, total / 3);
+  // The 128-channel concatenation at 320 x 320 (13.1 M floats) is never made: its
+  // convolution reads the encoder's first-stage map and the doubled one where they are.
+  EXPECT_LT(plan.arena_floats, std::size_t{20'300'000});
+}
+
+// U-2-Netp's concatenations that only a Winograd convolution reads are read by it in parts
+// and never made.
+TEST(ExecutionPlan, ConcatenationsReadOnlyByAWinogradConvolutionAreNeverMade) {
+  auto graph = read_onnx_model(embedded_saliency_model());
+  ASSERT_TRUE(graph) << graph.error();
+  const ExecutionPlan plan = plan_execution(*graph);
+  std::vector<int> readers(graph->tensors.size(), 0);
+  for (const Operator& op : plan.steps) {
+    for (const int in : op.inputs) {
+      if (in >= 0) ++readers[static_cast<std::size_t>(in)];
+    }
+  }
+  std::size_t joined = 0, made = 0;
+  bool widest_joined = false;
+  for (const Operator& op : plan.steps) {
+    if (op.joined.empty()) continue;
+    const auto t = static_cast<std::size_t>(op.inputs[0]);
+    ++joined;
+    EXPECT_TRUE(runs_on_host(*graph, op) && reads_joined_input(*graph, op));
+    EXPECT_EQ(readers[t], 1) << t;
+    EXPECT_EQ(plan.offsets[t], kNowhere) << t;
+    std::size_t channels = 0;
+    for (const int in : op.joined)
+      channels += graph->tensors[static_cast<std::size_t>(in)].shape[3];
+    EXPECT_EQ(channels, graph->tensors[t].shape[3]) << t;
+    widest_joined = widest_joined || graph->tensors[t].shape == Shape{1, 320, 320, 128};
+  }
+  for (const Operator& op : plan.steps) {
+    if (op.kind == OperatorKind::concatenate &&
+        plan.offsets[static_cast<std::size_t>(op.output)] != kNowhere) {
+      ++made;
+    }
+  }
+  EXPECT_TRUE(widest_joined);
+  EXPECT_GT(joined, made);
+  check_places(*graph, plan);
 }
 
 // Every convolution of U-2-Netp runs on the host: the 3 x 3 ones by Winograd's transform,

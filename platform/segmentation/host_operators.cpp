@@ -1,6 +1,7 @@
 #include "platform/segmentation/host_operators.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <iterator>
@@ -275,20 +276,34 @@ HostRun make_winograd(const ModelGraph& g, const Operator& op) {
                                   .channels_in = x[3],
                                   .channels_out = filter.shape[0],
                                   .dilation = op.dilation_h};
-  return [hard_swish = op.hard_swish, addend = addend_place(op),
+  // Input 0 in segments: the joined maps' channels, after the inputs and the addend.
+  std::vector<std::size_t> joined_channels;
+  for (const int t : op.joined) joined_channels.push_back(shape_of(g, t)[3]);
+  const std::size_t first_joined = op.inputs.size() + (op.addend >= 0 ? 1 : 0);
+  return [hard_swish = op.hard_swish, addend = addend_place(op), joined_channels, first_joined,
           kernel = WinogradConvolution(geometry, filter.data.data(), bias.data.data(), low, high)](
              std::span<const InputMap> in, OutputMap out) {
     const WinogradGeometry& g = kernel.geometry();
     const StridedAddend add = addend == kNoAddend
                                   ? StridedAddend{}
                                   : StridedAddend{in[addend].data, in[addend].pixel_stride};
+    std::array<ChannelSegment, kMostConcatenated> segments{};
+    std::size_t count = 0;
+    if (joined_channels.empty()) {
+      segments[count++] = {in[0].data, in[0].pixel_stride, g.channels_in};
+    }
+    for (; count < joined_channels.size(); ++count) {
+      const InputMap map = in[first_joined + count];
+      segments[count] = {map.data, map.pixel_stride, joined_channels[count]};
+    }
+    const std::span<const ChannelSegment> input(segments.data(), count);
     if (!hard_swish) {
-      kernel.run(in[0].data, in[0].pixel_stride, out.data, out.pixel_stride, add);
+      kernel.run(input, out.data, out.pixel_stride, add);
       return;
     }
     // The swish comes between the clamp and the addend: a pass of its own, pixel by pixel
     // (no graph that takes this row has one).
-    kernel.run(in[0].data, in[0].pixel_stride, out.data, out.pixel_stride);
+    kernel.run(input, out.data, out.pixel_stride);
     const system::VectorPath path = system::best_path(kBandFinishPaths);
     for (std::size_t p = 0; p < g.height * g.width; ++p) {
       finish_band(BandFinish{true, add.data}, out.data + p * out.pixel_stride, p * g.channels_out,
@@ -337,6 +352,8 @@ struct HostOperatorRow {
   // Its run reads its map inputs, and writes its output, with their pixel strides.
   bool reads_strides = false;
   bool writes_strides = false;
+  // Its run reads input 0 as joined maps' channel segments.
+  bool reads_joined = false;
 };
 
 // Every operator the host runs; an operator is taken by one row at most.
@@ -346,7 +363,7 @@ constexpr HostOperatorRow kHostOperators[] = {
     {takes_max_pool, make_max_pool, false, true, true},
     {takes_block_deconvolution, make_block_deconvolution},
     {takes_pointwise, make_pointwise, true},
-    {takes_winograd, make_winograd, true, true, true},
+    {takes_winograd, make_winograd, true, true, true, true},
     {takes_dense, make_dense, true},
     {takes_depthwise, make_depthwise, true},
     {takes_concatenation, make_concatenation, false, true, true},
@@ -378,6 +395,11 @@ bool reads_pixel_strides(const ModelGraph& graph, const Operator& op) {
 bool writes_pixel_strides(const ModelGraph& graph, const Operator& op) {
   const HostOperatorRow* row = row_of(graph, op);
   return row && row->writes_strides;
+}
+
+bool reads_joined_input(const ModelGraph& graph, const Operator& op) {
+  const HostOperatorRow* row = row_of(graph, op);
+  return row && row->reads_joined;
 }
 
 HostRun make_host_run(const ModelGraph& graph, const Operator& op) {

@@ -25,7 +25,8 @@ struct OutputMap {
 };
 
 // An operator's run: `inputs` are its inputs in the operator's order (null data for an
-// absent one), then its addend if it has one, `output` where its output goes. Every map
+// absent one), then its addend if it has one, then its joined maps, `output` where its
+// output goes. Every map
 // is dense (a pixel stride of its channels) but where the operator's row takes strides.
 using HostRun = std::function<void(std::span<const InputMap> inputs, OutputMap output)>;
 
@@ -42,6 +43,11 @@ bool supports_finish(const ModelGraph& graph, const Operator& op);
 // and whether it writes its output with one.
 bool reads_pixel_strides(const ModelGraph& graph, const Operator& op);
 bool writes_pixel_strides(const ModelGraph& graph, const Operator& op);
+
+// Whether the run of `op`, which runs_on_host, can read its input 0 as the channel
+// segments of the maps in `joined` (passed after its inputs and addend), with their pixel
+// strides.
+bool reads_joined_input(const ModelGraph& graph, const Operator& op);
 
 // The run of an operator that runs_on_host, made by the first row that takes it.
 HostRun make_host_run(const ModelGraph& graph, const Operator& op);

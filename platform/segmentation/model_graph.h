@@ -78,6 +78,10 @@ struct Operator {
   // the output's shape (-1: none).
   bool hard_swish = false;
   int addend = -1;
+  // Folded in by the execution plan into a convolution whose input 0 is a concatenation
+  // that nothing else reads: that concatenation's inputs, whose channels in turn make
+  // input 0, read where they are; the joined map is never made (empty: input 0 is made).
+  std::vector<int> joined;
 };
 
 struct ModelGraph {

@@ -71,8 +71,9 @@ struct Program {
 };
 
 // The most inputs an operator has, and a place for an addend: a concatenation's (checked
-// when it is defined), or four.
-constexpr std::size_t kMostInputs = std::max<std::size_t>(kMostConcatenated, 4) + 1;
+// when it is defined), or four, and a convolution's joined maps.
+constexpr std::size_t kMostInputs =
+    std::max<std::size_t>(kMostConcatenated, 4) + 1 + kMostConcatenated;
 
 }  // namespace
 
@@ -233,12 +234,17 @@ Expected<Done> Network::run() {
   for (std::size_t u = 0; u < plan.units.size(); ++u) {
     if (plan.units[u].host) {
       const Operator& op = plan.steps[plan.units[u].first];
+      // A concatenation its reader reads in parts is not made.
+      if (op.output >= 0 && plan.offsets[static_cast<std::size_t>(op.output)] == kNowhere) continue;
       std::array<InputMap, kMostInputs> inputs{};
       std::size_t count = 0;
       for (; count < op.inputs.size() && count + 1 < inputs.size(); ++count) {
         inputs[count] = impl_->read_or_null(op.inputs[count]);
       }
       if (op.addend >= 0) inputs[count++] = impl_->read_or_null(op.addend);
+      for (const int t : op.joined) {
+        if (count < inputs.size()) inputs[count++] = impl_->read_or_null(t);
+      }
       impl_->program->host[u](std::span(inputs.data(), count),
                               {impl_->tensor(op.output), impl_->pixel_stride(op.output)});
       continue;

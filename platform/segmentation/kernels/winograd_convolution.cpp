@@ -84,8 +84,7 @@ struct Work {
   const float* packed;  // transformed weights, then the biases
   std::size_t out_floats;
   float low, high;
-  const float* input;
-  std::size_t in_stride;
+  std::span<const ChannelSegment> input;
   float* output;
   std::size_t out_stride;
   StridedAddend addend;
@@ -231,21 +230,27 @@ template <std::size_t W, std::size_t R2, std::size_t R1>
       }
       const std::size_t y0 = work.rows[(t0 + r) / work.columns.size()];
       const std::size_t x0 = work.columns[(t0 + r) % work.columns.size()];
-      for (std::size_t a = 0; a < 4; ++a) {
-        const std::size_t y = y0 + a * d;  // plus d: the input row, d above the output's
-        for (std::size_t b = 0; b < 4; ++b) {
-          const std::size_t x = x0 + b * d;
-          const bool inside = y >= d && x >= d && y - d < g.height && x - d < g.width;
-          pixels[a * 4 + b] = inside ? work.input + ((y - d) * g.width + (x - d)) * work.in_stride
-                                     : work.zeros.data();
+      float* segment_to = to;
+      for (const ChannelSegment& segment : work.input) {
+        for (std::size_t a = 0; a < 4; ++a) {
+          const std::size_t y = y0 + a * d;  // plus d: the input row, d above the output's
+          for (std::size_t b = 0; b < 4; ++b) {
+            const std::size_t x = x0 + b * d;
+            const bool inside = y >= d && x >= d && y - d < g.height && x - d < g.width;
+            pixels[a * 4 + b] =
+                inside ? segment.data + ((y - d) * g.width + (x - d)) * segment.pixel_stride
+                       : work.zeros.data();
+          }
         }
+        const std::size_t channels = segment.channels;
+        std::size_t c = 0;
+        for (; c + W <= channels; c += W) transform_input<W>(pixels, c, segment_to, x_rows);
+        if constexpr (W > 4) {
+          for (; c + 4 <= channels; c += 4) transform_input<4>(pixels, c, segment_to, x_rows);
+        }
+        for (; c < channels; ++c) transform_input<1>(pixels, c, segment_to, x_rows);
+        segment_to += channels;
       }
-      std::size_t c = 0;
-      for (; c + W <= cin; c += W) transform_input<W>(pixels, c, to, x_rows);
-      if constexpr (W > 4) {
-        for (; c + 4 <= cin; c += 4) transform_input<4>(pixels, c, to, x_rows);
-      }
-      for (; c < cin; ++c) transform_input<1>(pixels, c, to, x_rows);
     }
     for (std::size_t p = 0; p < kPositions; ++p) {
       const float* x = work.transformed.data() + p * x_rows;
@@ -331,13 +336,24 @@ void WinogradConvolution::run(const float* input, std::size_t in_pixel_stride, f
 void WinogradConvolution::run(const float* input, std::size_t in_pixel_stride, float* output,
                               std::size_t out_pixel_stride, const StridedAddend& addend,
                               system::VectorPath path) const {
+  const ChannelSegment whole{input, in_pixel_stride, g_.channels_in};
+  run(std::span(&whole, 1), output, out_pixel_stride, addend, path);
+}
+
+void WinogradConvolution::run(std::span<const ChannelSegment> input, float* output,
+                              std::size_t out_pixel_stride, const StridedAddend& addend) const {
+  run(input, output, out_pixel_stride, addend, system::best_path(kPaths));
+}
+
+void WinogradConvolution::run(std::span<const ChannelSegment> input, float* output,
+                              std::size_t out_pixel_stride, const StridedAddend& addend,
+                              system::VectorPath path) const {
   Work work{.g = &g_,
             .packed = packed_.data(),
             .out_floats = out_floats_,
             .low = low_,
             .high = high_,
             .input = input,
-            .in_stride = in_pixel_stride,
             .output = output,
             .out_stride = out_pixel_stride,
             .addend = addend,

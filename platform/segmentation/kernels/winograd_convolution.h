@@ -24,6 +24,7 @@
 // devset's figures not at four decimals.
 
 #include <cstddef>
+#include <span>
 
 #include "platform/segmentation/kernels/kernel_support.h"
 #include "platform/system/cpu_features.h"
@@ -38,6 +39,16 @@ struct WinogradGeometry {
 struct StridedAddend {
   const float* data = nullptr;
   std::size_t pixel_stride = 0;
+};
+
+// Some of the input's channels, in a map of their own: pixel p's at data + p * pixel_stride.
+// The input of a run may be several, whose channels in turn make its channels_in: a
+// concatenation read where its parts are, never made. Each channel's transform is the
+// same wherever it comes from, so the sums are those of the joined map.
+struct ChannelSegment {
+  const float* data = nullptr;
+  std::size_t pixel_stride = 0;
+  std::size_t channels = 0;
 };
 
 class WinogradConvolution {
@@ -63,6 +74,11 @@ class WinogradConvolution {
   // On the best path of this CPU.
   void run(const float* input, std::size_t in_pixel_stride, float* output,
            std::size_t out_pixel_stride, const StridedAddend& addend = {}) const;
+  // The input in segments whose channels add up to channels_in; none overlaps the output.
+  void run(std::span<const ChannelSegment> input, float* output, std::size_t out_pixel_stride,
+           const StridedAddend& addend, system::VectorPath path) const;
+  void run(std::span<const ChannelSegment> input, float* output, std::size_t out_pixel_stride,
+           const StridedAddend& addend = {}) const;
 
   const WinogradGeometry& geometry() const { return g_; }
 

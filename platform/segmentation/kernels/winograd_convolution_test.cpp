@@ -1,7 +1,7 @@
 // The Winograd convolution against the sums it documents, bit for bit, on every path, and
 // against float64 sums of the direct convolution: dilations 1 to 8, maps smaller than the dilation,
 // odd sizes, channels that fill no vector, pixel strides wider than the channels, the clamp and the
-// addend.
+// addend; and the input in channel segments of their own maps, the same bits as the joined map.
 
 #include "platform/segmentation/kernels/winograd_convolution.h"
 
@@ -209,6 +209,34 @@ TEST_P(WinogradConvolutionOnEveryPath, MakesTheSumsItDocumentsNearTheDirectOnes)
       }
     }
     EXPECT_EQ(output.back(), kUntouched);
+
+    // The same input cut into segments, each in a map of its own with wider pixels: halves
+    // (U-2-Netp's 64 + 64), and cuts that leave tails of no vector.
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {c.channels_in / 2, c.channels_in - c.channels_in / 2},
+        {1, c.channels_in / 3, c.channels_in - 1 - c.channels_in / 3}};
+    for (const std::vector<std::size_t>& cut : cuts) {
+      if (std::find(cut.begin(), cut.end(), std::size_t{0}) != cut.end()) continue;
+      std::vector<std::vector<float>> maps;
+      std::vector<ChannelSegment> segments;
+      std::size_t first = 0;
+      for (const std::size_t channels : cut) {
+        const std::size_t stride = channels + 3;
+        std::vector<float>& map = maps.emplace_back(pixels * stride, -7.0f);
+        for (std::size_t p = 0; p < pixels; ++p) {
+          std::copy_n(input.data() + p * in_stride + first, channels, map.data() + p * stride);
+        }
+        first += channels;
+      }
+      for (std::size_t i = 0; i < cut.size(); ++i) {
+        segments.push_back({maps[i].data(), cut[i] + 3, cut[i]});
+      }
+      std::vector<float> joined(output.size(), kUntouched);
+      conv.run(segments, joined.data(), out_stride, add, path());
+      ASSERT_EQ(std::memcmp(joined.data(), output.data(), output.size() * sizeof(float)), 0)
+          << "segments of " << cut[0] << " + " << cut[1] << (cut.size() > 2 ? " + ..." : "")
+          << " channels: not the joined map's bits";
+    }
   }
 }
 
