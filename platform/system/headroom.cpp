@@ -13,7 +13,22 @@ namespace platform::system {
 
 void use_one_malloc_arena() { mallopt(M_ARENA_MAX, 1); }
 
-void return_free_memory() { malloc_trim(0); }
+// Under a sanitizer the allocator is the sanitizer's own: glibc's was never set up, and two
+// threads trimming it would set it up at once.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PELMORA_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELMORA_SANITIZER_ALLOCATOR 1
+#endif
+
+void return_free_memory() {
+#ifndef PELMORA_SANITIZER_ALLOCATOR
+  malloc_trim(0);
+#endif
+}
 
 bool threads_and_memory_free(int threads, std::size_t bytes) {
   std::latch release(1);
