@@ -125,11 +125,18 @@ TEST(CleanUpOnFatalSignals, RemovesTheRecordedNamesAndEndsByTheSameSignal) {
   }
 }
 
+// What __builtin_trap raises: ud2 is an illegal instruction, brk a breakpoint.
+#if defined(__aarch64__)
+constexpr int kTrapSignal = SIGTRAP;
+#else
+constexpr int kTrapSignal = SIGILL;
+#endif
+
 // A fault on a thread that holds the signals would end the process by the signal's default
 // action, the handler passed over: one started meanwhile must still clean up.
 TEST(CleanUpOnFatalSignals, AFaultOnAThreadStartedWhileHeldCleansUp) {
   testing_support::TempDir dir;
-  for (const int signal : {SIGSEGV, SIGILL}) {
+  for (const int signal : {SIGSEGV, kTrapSignal}) {
     SCOPED_TRACE(signal);
     testing_support::write_file(dir / ".recorded.tmp", "x");
     const ChildEnd end = in_a_child([&] {
@@ -143,7 +150,7 @@ TEST(CleanUpOnFatalSignals, AFaultOnAThreadStartedWhileHeldCleansUp) {
       clean_up_on_fatal_signals();
       const TerminationSignalsHeld held(TerminationSignalsHeld::ExceptFaults{});
       std::thread faulting([signal, page] {
-        if (signal == SIGILL) __builtin_trap();
+        if (signal == kTrapSignal) __builtin_trap();
         *static_cast<volatile char*>(page) = 1;
       });
       faulting.join();
